@@ -1,0 +1,27 @@
+# Developer entry points. Everything the package needs is installed into a
+# project library under build/, from R's configured repositories.
+R ?= R
+RSCRIPT ?= Rscript
+export R_LIBS := $(CURDIR)/build/lib$(if $(R_LIBS),:$(R_LIBS))
+
+DATA ?=
+GROUP ?=
+
+.PHONY: deps install demo test clean
+
+deps:
+	@mkdir -p build/lib
+	@$(RSCRIPT) tools/install-deps.R
+
+install: deps
+	@$(R) CMD INSTALL --no-test-load --library=build/lib . >build/install.log 2>&1 || \
+	  { cat build/install.log; exit 1; }
+
+demo: install
+	@$(RSCRIPT) inst/scripts/kavro_demo.R $(DATA) $(GROUP)
+
+test: deps
+	@tools/run-tests.sh
+
+clean:
+	rm -rf build src/*.o src/*.so

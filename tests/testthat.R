@@ -1,0 +1,4 @@
+library(testthat)
+library(KaVRO)
+
+test_check("KaVRO")

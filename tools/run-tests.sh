@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The whole test run: R CMD check of the built package (which runs the test
+# suite); the suite again against a build for this very CPU at -O3, where the
+# compiler may use FMA, to show the results keep their bits; then the totals
+# of every test run as the final line.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+mkdir -p build
+rm -f build/totals.*
+status=0
+tools/check.sh || status=1
+tools/test-variant.sh native-O3 "-O3 -march=native" || status=1
+tools/summary.sh || status=1
+exit "$status"
