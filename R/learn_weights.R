@@ -1,6 +1,6 @@
 # Feature weights that pull two classes apart.
 learn_weights <- function(x, groups, classes = NULL, n_iterations = 1000L,
-                          learning_rate = 0.01) {
+                          learning_rate = 0.1) {
   x <- as_feature_matrix(x)
   groups <- as_groups(groups, nrow(x))
   groups <- order_classes_first(groups, classes)

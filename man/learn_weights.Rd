@@ -14,7 +14,7 @@ failed to rise at five evaluations in a row.
 }
 \usage{
 learn_weights(x, groups, classes = NULL, n_iterations = 1000L,
-              learning_rate = 0.01)
+              learning_rate = 0.1)
 }
 \arguments{
   \item{x}{a numeric matrix or data frame with one row per observation, as
