@@ -7,7 +7,7 @@ export R_LIBS := $(CURDIR)/build/lib$(if $(R_LIBS),:$(R_LIBS))
 DATA ?=
 GROUP ?=
 
-.PHONY: deps install demo test clean
+.PHONY: deps install demo test bench clean
 
 deps:
 	@mkdir -p build/lib
@@ -22,6 +22,12 @@ demo: install
 
 test: deps
 	@tools/run-tests.sh
+
+# Benchmarks print figures; they assert nothing. vegan, where it can be
+# installed, is the peer they compare against.
+bench: install
+	@$(RSCRIPT) tools/install-deps.R vegan
+	@for script in bench/*.R; do $(RSCRIPT) "$$script" || exit 1; done
 
 clean:
 	rm -rf build src/*.o src/*.so
