@@ -1,6 +1,7 @@
 #include "permanova.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,27 +22,247 @@ int group_span(const int* labels, int n) {
     return span;
 }
 
-// Sum of the squared distances of all pairs i < j, taken i by i and, for each
-// i, j ascending; each pair also goes to within_sum of its group when both
-// observations share it.
-double pair_pass(const double* obs, int p, int n, const int* labels,
-                 double* within_sum) {
-    double total_sum = 0.0;
-    for (int i = 0; i < n; ++i) {
-        const int g = labels[i];
-        const double* xi = obs + static_cast<std::ptrdiff_t>(i) * p;
-        for (int j = i + 1; j < n; ++j) {
-            const double* xj = obs + static_cast<std::ptrdiff_t>(j) * p;
-            double d2 = 0.0;
-            for (int k = 0; k < p; ++k) {
-                const double diff = xi[k] - xj[k];
-                d2 = d2 + diff * diff;
+// The pair pass below is the hot loop of both routines. Each pair's squared
+// distance is still summed one feature at a time, and the pairs still reach
+// the sums one at a time in (i, j) order, so the bits are those of the plain
+// double loop; the speed comes from computing many pairs side by side, one
+// pair per vector lane, never from splitting one pair's sum.
+
+#define KAVRO_ALWAYS_INLINE inline __attribute__((always_inline))
+
+#if defined(__x86_64__) || defined(__i386__)
+#define KAVRO_X86 1
+#endif
+
+typedef double lanes2 __attribute__((vector_size(16)));
+#if KAVRO_X86
+typedef double lanes4 __attribute__((vector_size(32)));
+typedef double lanes8 __attribute__((vector_size(64)));
+#endif
+
+// Rows of a tile: each value loaded for column j serves this many rows i.
+const int tile_rows = 4;
+
+// Unaligned loads and stores; by reference, since vectors passed by value
+// would have a different calling convention under each target.
+template <typename V>
+KAVRO_ALWAYS_INLINE void load_lanes(V& to, const double* from) {
+    __builtin_memcpy(&to, from, sizeof to);
+}
+
+template <typename V>
+KAVRO_ALWAYS_INLINE void store_lanes(double* to, const V& from) {
+    __builtin_memcpy(to, &from, sizeof from);
+}
+
+// The data feature by feature: value k of observation c at k * stride + c,
+// with zero padding after the last observation so that whole tiles can be
+// loaded past it.
+struct FeatureMajor {
+    std::vector<double> values;
+    std::ptrdiff_t stride;
+};
+
+FeatureMajor feature_major_copy(const double* obs, int p, int n,
+                                std::ptrdiff_t padding) {
+    FeatureMajor data;
+    data.stride = n + padding;
+    data.values.assign(static_cast<std::size_t>(p) * data.stride, 0.0);
+    for (std::ptrdiff_t c = 0; c < n; ++c) {
+        const double* from = obs + c * p;
+        for (int k = 0; k < p; ++k) data.values[k * data.stride + c] = from[k];
+    }
+    return data;
+}
+
+// d2 when same is true, else +0.0, by masking its bits: compilers turn the
+// plain conditional into a branch.
+KAVRO_ALWAYS_INLINE double same_group_or_zero(double d2, bool same) {
+    std::uint64_t bits;
+    __builtin_memcpy(&bits, &d2, sizeof bits);
+    bits &= -static_cast<std::uint64_t>(same);
+    __builtin_memcpy(&d2, &bits, sizeof bits);
+    return d2;
+}
+
+// Adds the pairs of one block of tile_rows rows i to the sums, in their
+// order: row by row, j ascending within a row. The additions form one long
+// chain of dependent steps, so step() adds a single pair and is called in
+// between the vector arithmetic of the next block's distances: the chain then
+// runs alongside that arithmetic instead of after it. Every member stays in a
+// register, which is why all of it is inline.
+class BlockSums {
+public:
+    BlockSums(int n, const int* labels, double* within_sum)
+        : n_(n), labels_(labels), within_sum_(within_sum) {}
+
+    // Takes over a block of distances once the previous one is all added.
+    KAVRO_ALWAYS_INLINE void start(const double* block, std::ptrdiff_t stride,
+                                   std::ptrdiff_t i0) {
+        block_ = block;
+        stride_ = stride;
+        i0_ = i0;
+        i_ = i0;
+        i_end_ = i0 + tile_rows < n_ ? i0 + tile_rows : n_;
+        open_row();
+    }
+
+    // The group's sum takes +0.0 for pairs of other groups instead of a
+    // branch, which would mispredict on mixed groups: the sum starts at +0.0
+    // and only receives non-negative or NaN terms, so it is never -0.0, the
+    // one value that adding +0.0 would change.
+    KAVRO_ALWAYS_INLINE void step() {
+        if (left_ > 0) {
+            const double d2 = *d2_++;
+            total_sum_ = total_sum_ + d2;
+            group_sum_ = group_sum_ + same_group_or_zero(d2, *label_++ == g_);
+            if (__builtin_expect(--left_ == 0, 0)) {
+                within_sum_[g_] = group_sum_;
+                ++i_;
+                open_row();
             }
-            total_sum = total_sum + d2;
-            if (labels[j] == g) within_sum[g] = within_sum[g] + d2;
         }
     }
-    return total_sum;
+
+    KAVRO_ALWAYS_INLINE void finish() {
+        while (left_ > 0) step();
+    }
+
+    double total_sum() const { return total_sum_; }
+
+private:
+    // Row i = n - 1, the only one without pairs, is always a block's last.
+    KAVRO_ALWAYS_INLINE void open_row() {
+        left_ = i_ < i_end_ ? n_ - 1 - i_ : 0;
+        if (left_ > 0) {
+            g_ = labels_[i_];
+            group_sum_ = within_sum_[g_];
+            d2_ = block_ + (i_ - i0_) * stride_ + i_ + 1;
+            label_ = labels_ + i_ + 1;
+        }
+    }
+
+    const std::ptrdiff_t n_;
+    const int* const labels_;
+    double* const within_sum_;
+    double total_sum_ = 0.0;
+    const double* block_ = nullptr;
+    std::ptrdiff_t stride_ = 0;
+    std::ptrdiff_t i0_ = 0;
+    std::ptrdiff_t i_ = 0;
+    std::ptrdiff_t i_end_ = 0;
+    std::ptrdiff_t left_ = 0;
+    const double* d2_ = nullptr;
+    const int* label_ = nullptr;
+    double group_sum_ = 0.0;
+    int g_ = 0;
+};
+
+// Pairs of the previous block added per feature of a tile: enough to keep up
+// with a tile's tile_rows * tile_columns new distances from a few dozen
+// features on, few enough to leave the vector arithmetic in charge.
+const int sum_steps_per_feature = 4;
+
+// Squared distances of rows i0 ... i0 + 3 to columns j0 ... j0 + JV * W - 1,
+// written to out, one row of stride doubles per i, while sums moves on.
+template <typename V, int JV>
+KAVRO_ALWAYS_INLINE void tile_squared_distances(const FeatureMajor& data, int p,
+                                                std::ptrdiff_t i0,
+                                                std::ptrdiff_t j0, double* out,
+                                                BlockSums& sums) {
+    const int width = sizeof(V) / sizeof(double);
+    V acc[tile_rows][JV];
+#pragma GCC unroll 4
+    for (int r = 0; r < tile_rows; ++r) {
+#pragma GCC unroll 4
+        for (int v = 0; v < JV; ++v) acc[r][v] = V{};
+    }
+    const double* feature = data.values.data();
+    for (int k = 0; k < p; ++k, feature += data.stride) {
+        V xj[JV];
+#pragma GCC unroll 4
+        for (int v = 0; v < JV; ++v) {
+            load_lanes(xj[v], feature + j0 + v * width);
+        }
+#pragma GCC unroll 4
+        for (int r = 0; r < tile_rows; ++r) {
+            const double xi = feature[i0 + r];
+#pragma GCC unroll 4
+            for (int v = 0; v < JV; ++v) {
+                const V diff = xi - xj[v];
+                acc[r][v] = acc[r][v] + diff * diff;
+            }
+        }
+#pragma GCC unroll 4
+        for (int step = 0; step < sum_steps_per_feature; ++step) sums.step();
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < tile_rows; ++r) {
+#pragma GCC unroll 4
+        for (int v = 0; v < JV; ++v) {
+            store_lanes(out + r * data.stride + j0 + v * width, acc[r][v]);
+        }
+    }
+}
+
+template <typename V, int JV>
+KAVRO_ALWAYS_INLINE double tiled_pair_pass(const double* obs, int p, int n,
+                                           const int* labels,
+                                           double* within_sum) {
+    const int tile_columns = JV * (sizeof(V) / sizeof(double));
+    const FeatureMajor data = feature_major_copy(
+        obs, p, n, tile_columns > tile_rows ? tile_columns : tile_rows);
+    // Two blocks of distances: one being computed, one being summed.
+    const std::ptrdiff_t block_size = tile_rows * data.stride;
+    std::vector<double> d2(2 * static_cast<std::size_t>(block_size));
+    BlockSums sums(n, labels, within_sum);
+    for (std::ptrdiff_t i0 = 0; i0 < n; i0 += tile_rows) {
+        double* block = d2.data() + (i0 / tile_rows % 2) * block_size;
+        for (std::ptrdiff_t j0 = i0 + 1; j0 < n; j0 += tile_columns) {
+            tile_squared_distances<V, JV>(data, p, i0, j0, block, sums);
+        }
+        sums.finish();
+        sums.start(block, data.stride, i0);
+    }
+    sums.finish();
+    return sums.total_sum();
+}
+
+#if KAVRO_X86 && !defined(KAVRO_NO_AVX512)
+__attribute__((target("avx512f"))) double pair_pass_avx512(
+    const double* obs, int p, int n, const int* labels, double* within_sum) {
+    return tiled_pair_pass<lanes8, 3>(obs, p, n, labels, within_sum);
+}
+#endif
+
+#if KAVRO_X86 && !defined(KAVRO_NO_AVX2)
+__attribute__((target("avx2"))) double pair_pass_avx2(
+    const double* obs, int p, int n, const int* labels, double* within_sum) {
+    return tiled_pair_pass<lanes4, 2>(obs, p, n, labels, within_sum);
+}
+#endif
+
+double pair_pass_baseline(const double* obs, int p, int n, const int* labels,
+                          double* within_sum) {
+    return tiled_pair_pass<lanes2, 2>(obs, p, n, labels, within_sum);
+}
+
+// Sum of the squared distances of all pairs i < j, taken i by i and, for each
+// i, j ascending; each pair also goes to within_sum of its group when both
+// observations share it. Runs on the widest vector unit the CPU offers.
+double pair_pass(const double* obs, int p, int n, const int* labels,
+                 double* within_sum) {
+#if KAVRO_X86 && !defined(KAVRO_NO_AVX512)
+    if (__builtin_cpu_supports("avx512f")) {
+        return pair_pass_avx512(obs, p, n, labels, within_sum);
+    }
+#endif
+#if KAVRO_X86 && !defined(KAVRO_NO_AVX2)
+    if (__builtin_cpu_supports("avx2")) {
+        return pair_pass_avx2(obs, p, n, labels, within_sum);
+    }
+#endif
+    return pair_pass_baseline(obs, p, n, labels, within_sum);
 }
 
 }  // namespace

@@ -72,3 +72,29 @@ test_that("one group holding every observation gives SS_B of exactly zero", {
   expect_identical(native_pseudo_f(X, integer(20), 1L), NaN)
   expect_identical(native_pseudo_f(X, integer(20), 2L), 0)
 })
+
+test_that("every shape of the vectorised pass matches the reference", {
+  # n around the tile sizes (4 rows by 8 to 24 columns) and p from 1 up, so
+  # that every partial tile and block is met
+  set.seed(8)
+  for (n in c(2L, 3L, 4L, 5L, 7L, 9L, 16L, 23L, 25L, 26L, 49L, 50L)) {
+    for (p in c(1L, 2L, 3L, 7L, 9L, 33L)) {
+      X <- matrix(round(rnorm(p * n), 2), p, n)
+      labels <- sample(0:2, n, TRUE)
+      expect_identical(native_pseudo_f(X, labels, 3L),
+                       reference_pseudo_f(X, labels, 3L),
+                       info = paste("n =", n, "p =", p))
+    }
+  }
+})
+
+test_that("non-finite distances stay out of the other groups' sums", {
+  X <- rbind(c(0, 1, 3, 4, Inf, 6, 7), c(1, 1, 2, 0, 5, NaN, 2))
+  cases <- list(list(X = X, labels = c(0L, 0L, 1L, 1L, 2L, 2L, 1L)),
+                list(X = X[, -6], labels = c(0L, 0L, 1L, 1L, 2L, 1L)),
+                list(X = X[, -5], labels = c(0L, 0L, 1L, 1L, 2L, 1L)))
+  for (case in cases) {
+    expect_identical(native_pseudo_f(case$X, case$labels, 3L),
+                     reference_pseudo_f(case$X, case$labels, 3L))
+  }
+})
