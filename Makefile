@@ -7,7 +7,7 @@ export R_LIBS := $(CURDIR)/build/lib$(if $(R_LIBS),:$(R_LIBS))
 DATA ?=
 GROUP ?=
 
-.PHONY: deps install demo test bench clean
+.PHONY: deps install demo test bench cross-arch clean
 
 deps:
 	@mkdir -p build/lib
@@ -28,6 +28,13 @@ test: deps
 bench: install
 	@$(RSCRIPT) tools/install-deps.R vegan
 	@for script in bench/*.R; do $(RSCRIPT) "$$script" || exit 1; done
+
+# The numeric core built for this CPU and for 64-bit ARM (run under qemu)
+# must give the bits of a build with contraction off on the command line.
+cross-arch:
+	@command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64 >/dev/null || \
+	  { echo "needs Debian's g++-aarch64-linux-gnu and qemu-user"; exit 1; }
+	@tools/cross-arch/run.sh
 
 clean:
 	rm -rf build src/*.o src/*.so
