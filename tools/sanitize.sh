@@ -8,26 +8,20 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/build-tarball.sh
 
-# The runtimes that R's C++ compiler links against, through its development
-# links (libasan.so -> ../../../x86_64-linux-gnu/libasan.so.8).
-cxx=$(R CMD config CXX)
-development_link() {
-  local link
-  link=$($cxx -print-file-name="$1.so")
-  [ -L "$link" ] || { echo "$cxx cannot link $1: no $1.so" >&2; exit 1; }
-  echo "$link"
-}
-runtime() { readlink -f "$(development_link "$1")"; }
+# The runtimes that R's C++ compiler links against, found through its
+# development links (libasan.so -> ../../../x86_64-linux-gnu/libasan.so.8).
 # Debian names a runtime's package by its soname without ".so." (libasan8).
-package_of() {
-  local soname
-  soname=$(basename "$(readlink "$(development_link "$1")")")
-  echo "${soname/.so./}"
-}
-
-missing=()
+cxx=$(R CMD config CXX)
+missing=() asan_runtime=
 for lib in libasan libubsan; do
-  [ -e "$(runtime "$lib")" ] || missing+=("$(package_of "$lib")")
+  link=$($cxx -print-file-name="$lib.so")
+  [ -L "$link" ] || { echo "$cxx has no $lib.so to link against" >&2; exit 1; }
+  runtime=$(readlink -f "$link")
+  if [ ! -e "$runtime" ]; then
+    soname=$(basename "$(readlink "$link")")
+    missing+=("${soname/.so./}")
+  fi
+  [ "$lib" != libasan ] || asan_runtime=$runtime
 done
 if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then
@@ -42,7 +36,7 @@ sanitizers="-fsanitize=address,undefined,float-cast-overflow"
 sanitizers+=" -fno-sanitize-recover=all"
 tools/test-variant.sh sanitize "-g -O1 -fno-omit-frame-pointer $sanitizers" \
   "$sanitizers" \
-  R CMD env LD_PRELOAD="$(runtime libasan)" \
+  R CMD env LD_PRELOAD="$asan_runtime" \
   ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:strict_string_checks=1" \
   LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp" \
   UBSAN_OPTIONS="print_stacktrace=1" \
