@@ -10,21 +10,20 @@ test_that("group tables beyond the memory available raise an R error", {
   on.exit(unlink(child))
   writeLines(c(
     'library(KaVRO)',
-    'pf <- function(...) .Call("_KaVRO_kavro_permanova_f", ..., PACKAGE = "KaVRO")',
-    'learner <- function(...) .Call("_KaVRO_kavro_opt_weak_learner", ...,',
-    '                               PACKAGE = "KaVRO")',
+    sprintf('source(%s)', deparse(normalizePath(test_path("helper-reference.R")))),
     'failure <- function(expr) tryCatch(expr, error = function(e) class(e))',
-    'f <- failure(pf(matrix(0, 1L, 2L), c(0L, 2000000000L), 2147483647L))',
+    'f <- failure(native_pseudo_f(matrix(0, 1L, 2L), c(0L, 2000000000L),',
+    '                             2147483647L))',
     'set.seed(1)',
-    'w <- failure(learner(matrix(0, 5L, 1L), c(0L, 0L, 1L, 1L, 2000000000L),',
-    '                     2147483647L, 20L, 0.1))',
+    'w <- failure(native_learner(matrix(0, 5L, 1L),',
+    '                            c(0L, 0L, 1L, 1L, 2000000000L), 2147483647L,',
+    '                            20L, 0.1))',
     'after <- .Random.seed',
-    '# the 20 iterations before the evaluation draw 4 numbers each',
+    '# the 20 iterations before the evaluation made their draws',
     'set.seed(1)',
-    'for (t in 1:20) for (m in c(2L, 1L, 2L, 1L)) sample.int(m, 1L)',
+    'for (t in 1:20) { draw_two_rows(1:2); draw_two_rows(3:4) }',
     'dput(list(f = f, w = w, draws_kept = identical(after, .Random.seed),',
-    '          next_call = pf(matrix(c(0, 0, 1, 0, 0, 3, 1, 3), 2L),',
-    '                         c(0L, 0L, 1L, 1L), 2L)))'
+    '          next_call = native_pseudo_f(example_X, c(0L, 0L, 1L, 1L), 2L)))'
   ), child)
   command <- sprintf("ulimit -v 1000000 && exec %s --vanilla --no-echo -f %s",
                      shQuote(file.path(R.home("bin"), "R")), shQuote(child))
