@@ -7,7 +7,7 @@ export R_LIBS := $(CURDIR)/build/lib$(if $(R_LIBS),:$(R_LIBS))
 DATA ?=
 GROUP ?=
 
-.PHONY: deps install demo test bench cross-arch clean
+.PHONY: deps install demo test sanitize valgrind bench cross-arch clean
 
 deps:
 	@mkdir -p build/lib
@@ -22,6 +22,16 @@ demo: install
 
 test: deps
 	@tools/run-tests.sh
+
+# The test suite against a build instrumented with AddressSanitizer,
+# LeakSanitizer and UndefinedBehaviorSanitizer (installing their runtime when
+# the machine lacks it), and under valgrind; each records its totals in
+# build/totals.* beside those of `make test`.
+sanitize: deps
+	@tools/sanitize.sh
+
+valgrind: deps
+	@tools/valgrind.sh
 
 # Benchmarks print figures; they assert nothing. vegan, where it can be
 # installed, is the peer they compare against.

@@ -4,19 +4,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build
-mkdir -p "$build"
-
-R CMD build --no-manual --no-build-vignettes . >"$build/build.log" 2>&1 ||
-  { cat "$build/build.log"; exit 1; }
-tarball=$(ls -t KaVRO_*.tar.gz | head -n 1)
-mv "$tarball" "$build/"
+tools/build-tarball.sh
+tarball=$(ls -t "$build"/KaVRO_*.tar.gz | head -n 1)
 
 export _R_CHECK_CRAN_INCOMING_=false
 export _R_CHECK_CRAN_INCOMING_REMOTE_=false
 export _R_CHECK_SYSTEM_CLOCK_=0
 export _R_CHECK_FORCE_SUGGESTS_=false
 status=0
-R CMD check --no-manual --output="$build" "$build/$tarball" || status=$?
+R CMD check --no-manual --output="$build" "$tarball" || status=$?
 
 log="$build/KaVRO.Rcheck/00check.log"
 rout=$(ls "$build"/KaVRO.Rcheck/tests/testthat.Rout* 2>/dev/null | head -n 1 || true)

@@ -136,3 +136,28 @@ test_that("a warning taken by a handler leaves the native call cleanly", {
   expect_error(native_pseudo_f(matrix(0, 0L, 4L), labels4, 2L),
                "subscript out of bounds")
 })
+
+test_that("a conversion warning taken by a handler releases the views made", {
+  # the view of an integer X holds a double copy that only its protection
+  # keeps alive, so a view left behind shows in R's heap
+  X <- matrix(0L, 1000L, 1000L)
+  labels <- integer(1000L)
+  calls <- list(
+    function() native_pseudo_f(X, c(1e10, 0), 2L),
+    function() native_pseudo_f(X, labels, 1e10),
+    function() native_learner(X, labels, 2L, 10L, 1i)
+  )
+  vector_cells <- function() gc()["Vcells", "used"]
+  before <- vector_cells()
+  for (call in calls) {
+    for (k in 1:3) {
+      expect_match(tryCatch(call(), warning = conditionMessage),
+                   "coercion")
+    }
+  }
+  old <- options(warn = 2)
+  on.exit(options(old))
+  expect_error(calls[[1L]](), "coercion")
+  options(old)
+  expect_lt(vector_cells() - before, length(X))
+})
