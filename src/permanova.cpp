@@ -1,5 +1,6 @@
 #include "permanova.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -12,14 +13,22 @@ std::string describe_code(int code) {
     return code == NA_INTEGER ? std::string("NA") : std::to_string(code);
 }
 
-// The per-group tables need no entry beyond the largest code present, so they
-// are sized by the labels rather than by n_groups, which may be far larger.
-int group_span(const int* labels, int n) {
-    int span = 0;
+// The codes present, renumbered 0, 1, ... in ascending order. The per-group
+// tables then need one entry per group that occurs, however large the codes
+// and n_groups are, and still take the groups in ascending order of code;
+// groups that no observation carries contribute nothing either way.
+std::vector<int> dense_group_codes(const int* labels, int n, int& n_present) {
+    std::vector<int> present(labels, labels + n);
+    std::sort(present.begin(), present.end());
+    present.erase(std::unique(present.begin(), present.end()), present.end());
+    std::vector<int> dense(n);
     for (int c = 0; c < n; ++c) {
-        if (labels[c] >= span) span = labels[c] + 1;
+        dense[c] = static_cast<int>(
+            std::lower_bound(present.begin(), present.end(), labels[c]) -
+            present.begin());
     }
-    return span;
+    n_present = static_cast<int>(present.size());
+    return dense;
 }
 
 // The pair pass below is the hot loop of both routines. Each pair's squared
@@ -269,16 +278,18 @@ double pair_pass(const double* obs, int p, int n, const int* labels,
 
 double pseudo_f(const double* obs, int p, int n, const int* labels,
                 int n_groups) {
-    const int span = group_span(labels, n);
-    std::vector<double> within_sum(span, 0.0);
-    std::vector<int> group_size(span, 0);
-    for (int c = 0; c < n; ++c) ++group_size[labels[c]];
+    int n_present = 0;
+    const std::vector<int> groups = dense_group_codes(labels, n, n_present);
+    std::vector<double> within_sum(n_present, 0.0);
+    std::vector<int> group_size(n_present, 0);
+    for (int c = 0; c < n; ++c) ++group_size[groups[c]];
 
-    const double total_sum = pair_pass(obs, p, n, labels, within_sum.data());
+    const double total_sum =
+        pair_pass(obs, p, n, groups.data(), within_sum.data());
 
     const double ss_t = total_sum / static_cast<double>(n);
     double ss_w = 0.0;
-    for (int g = 0; g < span; ++g) {
+    for (int g = 0; g < n_present; ++g) {
         if (group_size[g] > 0) {
             ss_w = ss_w + within_sum[g] / static_cast<double>(group_size[g]);
         }

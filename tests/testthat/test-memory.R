@@ -1,37 +1,52 @@
-test_that("group tables beyond the memory available raise an R error", {
-  # A code near the top of the integer range, valid under the largest group
-  # count, asks for group tables of 24 GB. An R whose address space is limited
-  # to 1 GB cannot have them, whatever the machine.
+test_that("memory is bounded by the data, and its failures are R errors", {
+  # A child R whose address space is capped just above what its data take:
+  # group codes as large as the integer range must cost no more than the
+  # codes present, and a working copy of the data that cannot fit must fail
+  # with an R error that leaves the session usable.
   skip_on_os(c("windows", "mac", "solaris"))
-  # AddressSanitizer reserves far more address space than the limit allows
+  skip_if(!nzchar(Sys.which("prlimit")), "prlimit is not available")
+  # AddressSanitizer reserves far more address space than the cap allows
   skip_if(any(grepl("libasan", readLines("/proc/self/maps"))),
           "the runtime of AddressSanitizer is loaded")
   child <- tempfile(fileext = ".R")
-  on.exit(unlink(child))
+  results <- tempfile(fileext = ".rds")
+  on.exit(unlink(c(child, results)))
   writeLines(c(
     'library(KaVRO)',
     sprintf('source(%s)', deparse(normalizePath(test_path("helper-reference.R")))),
     'failure <- function(expr) tryCatch(expr, error = function(e) class(e))',
-    'f <- failure(native_pseudo_f(matrix(0, 1L, 2L), c(0L, 2000000000L),',
-    '                             2147483647L))',
+    'n <- 4e6',
+    'X <- matrix(0, n, 10L)',
+    'X_by_column <- matrix(0, 10L, n)',
+    'labels <- rep(0:1, n / 2)',
+    'size <- grep("VmSize", readLines("/proc/self/status"), value = TRUE)',
+    'kb <- as.numeric(gsub("[^0-9]", "", size))',
+    'cap <- sprintf("prlimit --pid %d --as=%.0f", Sys.getpid(), (kb + 150 * 1024) * 1024)',
+    'stopifnot(system(cap) == 0)',
+    'huge_codes <- list(',
+    '  f = native_pseudo_f(example_X, c(0L, 0L, 2000000000L, 2000000000L), 2147483647L),',
+    '  w = native_learner(rbind(t(example_X), 1), c(0L, 0L, 1L, 1L, 2000000000L),',
+    '                     2147483647L, 40L, 0.1))',
     'set.seed(1)',
-    'w <- failure(native_learner(matrix(0, 5L, 1L),',
-    '                            c(0L, 0L, 1L, 1L, 2000000000L), 2147483647L,',
-    '                            20L, 0.1))',
+    'w <- failure(native_learner(X, labels, 2L, 20L, 0.1))',
     'after <- .Random.seed',
     '# the 20 iterations before the evaluation made their draws',
     'set.seed(1)',
-    'for (t in 1:20) { draw_two_rows(1:2); draw_two_rows(3:4) }',
-    'dput(list(f = f, w = w, draws_kept = identical(after, .Random.seed),',
-    '          next_call = native_pseudo_f(example_X, c(0L, 0L, 1L, 1L), 2L)))'
+    'rows <- seq_len(n / 2)',
+    'for (t in 1:20) { draw_two_rows(rows); draw_two_rows(rows) }',
+    'f <- failure(native_pseudo_f(X_by_column, labels, 2L))',
+    'saveRDS(list(huge_codes = huge_codes, f = f, w = w,',
+    '             draws_kept = identical(after, .Random.seed),',
+    '             next_call = native_pseudo_f(example_X, c(0L, 0L, 1L, 1L), 2L)),',
+    sprintf('        %s)', deparse(results))
   ), child)
-  command <- sprintf("ulimit -v 1000000 && exec %s --vanilla --no-echo -f %s",
-                     shQuote(file.path(R.home("bin"), "R")), shQuote(child))
-  out <- system2("bash", c("-c", shQuote(command)), stdout = TRUE,
-                 env = paste0("R_LIBS=", shQuote(paste(.libPaths(),
-                                                      collapse = ":"))))
-  result <- eval(parse(text = out))
+  system2(file.path(R.home("bin"), "R"),
+          c("--vanilla", "--no-echo", "-f", shQuote(child)),
+          env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))))
+  result <- readRDS(results)
+  expect_identical(result$huge_codes$f, (9 / 2147483646) / (1 / (4 - 2147483647)))
+  expect_length(result$huge_codes$w, 2L)
   failure <- c("std::bad_alloc", "C++Error", "error", "condition")
-  expect_identical(result, list(f = failure, w = failure, draws_kept = TRUE,
-                                next_call = 18))
+  expect_identical(result[c("f", "w", "draws_kept", "next_call")],
+                   list(f = failure, w = failure, draws_kept = TRUE, next_call = 18))
 })
