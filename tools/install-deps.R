@@ -6,7 +6,7 @@ optional <- commandArgs(trailingOnly = TRUE)
 lib <- .libPaths()[1L]
 
 needed <- list(Rcpp = "1.0.13", testthat = "3.0.0")
-for (extra in optional) needed[[extra]] <- "0"
+for (extra in optional) needed[[extra]] <- "0.0"
 
 repos <- getOption("repos")
 if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@")) {
