@@ -58,8 +58,10 @@ chunk_statistics <- function(chunk, setup, blocks) {
   }, numeric(1)))
 }
 
-# A permutation of 1 ... n that maps each block of rows onto itself.
+# A permutation of 1 ... n that maps each block of rows onto itself. A single
+# block holds 1 ... n, so sample.int(n) gives the same draws in less time.
 permute_within <- function(blocks, n) {
+  if (length(blocks) == 1L) return(sample.int(n))
   order <- integer(n)
   for (rows in blocks) order[rows] <- rows[sample.int(length(rows))]
   order
