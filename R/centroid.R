@@ -20,11 +20,13 @@ centre_columns <- function(x) {
 }
 
 # SS_B of a grouping with the sizes of the setup's (any permutation of its
-# codes). The group terms are added smallest first: relabelling groups of
-# equal size leaves the partition, and so the bits, unchanged.
+# codes). The groups are taken in the order in which they first occur among
+# the rows, which relabelling leaves as it is: a grouping with the observed
+# partition gives the observed bits.
 between_ss <- function(setup, codes) {
-  sums <- rowsum(setup$centred, codes, reorder = TRUE)
-  sum(sort(rowSums(sums * sums) / setup$sizes))
+  sums <- rowsum(setup$centred, codes, reorder = FALSE)
+  sizes <- setup$sizes[as.integer(rownames(sums))]
+  sum(rowSums(sums * sums) / sizes)
 }
 
 centroid_f <- function(setup, codes) {

@@ -22,12 +22,17 @@ large <- grouped_data(100000L, 20L, 0.01)
 cat("permanova_test(), n = 100000, p = 20, 999 permutations\n")
 test_time <- seconds(
   test <- permanova_test(large$x, large$groups, progress = FALSE))
+# The two parts of the test, each timed on its own: the permutation
+# distribution (through the package's internal routine, as the test runs
+# it) and the pairwise pseudo-F reported in the table.
+setup <- KaVRO:::centroid_setup(large$x, large$groups)
+permutation_time <- seconds(KaVRO:::permuted_statistics(
+  setup, list(seq_len(100000L)), 999L, cl = NULL, progress = FALSE))
 f_time <- seconds(permanova_f(large$x, large$groups))
-cat(sprintf("  whole test:                        %7.1f s (p = %.3f)\n",
+cat(sprintf("  whole test:             %7.1f s (p = %.3f)\n",
             test_time, test$p.value))
-cat(sprintf("  of which the pairwise F alone:     %7.1f s\n", f_time))
-cat(sprintf("  so the permutations about:         %7.1f s\n",
-            test_time - f_time))
+cat(sprintf("  999 permutations alone: %7.1f s\n", permutation_time))
+cat(sprintf("  pairwise F alone:       %7.1f s\n", f_time))
 
 if (!requireNamespace("vegan", quietly = TRUE)) {
   cat("\nvegan is not installed: no comparison with vegan::adonis2()\n")

@@ -63,7 +63,10 @@ permutations, which keeps the sums accurate for data with a large mean. The obse
 in the same way for the comparison, so that permutations which reproduce the
 observed partition tie with it exactly; the F reported in the table is the
 one of \code{\link{permanova_f}}, from the pairwise distances, with which it
-agrees to within a relative 1e-10.
+agrees to within a relative 1e-10. That one computation takes time growing
+with the square of the number of observations: for large data (some tens of
+thousands of observations and more) it takes longer than all the
+permutations together, and it runs after them.
 
 The p-value is \eqn{(1 + k) / (1 + B)}, where \eqn{k} of the
 \eqn{B} = \code{permutations} permuted statistics are at least the observed
