@@ -1,6 +1,6 @@
 # The formula interface: `groups ~ features`, every variable a column of
-# `data`, as in the attribute-ranking packages (`Species ~ .` on iris).
-# Returns the feature matrix, the grouping and the grouping's label.
+# `data` (`Species ~ .` on iris). Returns the feature matrix, the grouping
+# and the grouping's label.
 formula_parts <- function(formula, data, call = sys.call(-1L)) {
   if (!inherits(formula, "formula") || length(formula) != 3L) {
     abort("`formula` must be a two-sided formula `groups ~ features`, not ",
