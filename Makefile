@@ -17,8 +17,10 @@ install: deps
 	@$(R) CMD INSTALL --no-test-load --library=build/lib . >build/install.log 2>&1 || \
 	  { cat build/install.log; exit 1; }
 
+# Plots go to build/demo; DATA=file.csv GROUP=column runs on other data.
 demo: install
-	@$(RSCRIPT) inst/scripts/kavro_demo.R $(DATA) $(GROUP)
+	@$(RSCRIPT) inst/scripts/kavro_demo.R --out=build/demo --data="$(DATA)" \
+	  --group="$(GROUP)"
 
 test: deps
 	@tools/run-tests.sh

@@ -38,25 +38,31 @@ as_feature_matrix <- function(x, arg = "x", call = sys.call(-1L)) {
 
 # The grouping as a factor without unused levels, one entry per observation.
 as_groups <- function(groups, n, arg = "groups", call = sys.call(-1L)) {
-  if (!(is.factor(groups) || is.character(groups) || is.numeric(groups) ||
-        is.logical(groups)) || !is.null(dim(groups))) {
-    abort("`", arg, "` must be a factor, character, numeric or logical ",
-          "vector, not ", describe_object(groups), call = call)
-  }
-  if (length(groups) != n) {
-    abort("`", arg, "` has ", length(groups), " entries but `x` has ", n,
-          " rows: give one group per observation", call = call)
-  }
-  if (anyNA(groups)) {
-    abort("`", arg, "` must not contain missing values; found ",
-          sum(is.na(groups)), call = call)
-  }
-  groups <- droplevels(as.factor(groups))
+  groups <- as_grouping(groups, n, arg, call)
   if (nlevels(groups) < 2L) {
     abort("`", arg, "` must contain at least two distinct groups; found ",
           nlevels(groups), call = call)
   }
   groups
+}
+
+# Any factor-like labelling of the observations, also one of a single level
+# (strata may be a single block).
+as_grouping <- function(values, n, arg, call = sys.call(-1L)) {
+  if (!(is.factor(values) || is.character(values) || is.numeric(values) ||
+        is.logical(values)) || !is.null(dim(values))) {
+    abort("`", arg, "` must be a factor, character, numeric or logical ",
+          "vector, not ", describe_object(values), call = call)
+  }
+  if (length(values) != n) {
+    abort("`", arg, "` has ", length(values), " entries but `x` has ", n,
+          " rows: give one group per observation", call = call)
+  }
+  if (anyNA(values)) {
+    abort("`", arg, "` must not contain missing values; found ",
+          sum(is.na(values)), call = call)
+  }
+  droplevels(as.factor(values))
 }
 
 # 0-based codes for the native routines.
@@ -77,6 +83,24 @@ check_number <- function(value, arg, call = sys.call(-1L)) {
     abort("`", arg, "` must be a single finite number", call = call)
   }
   as.double(value)
+}
+
+check_flag <- function(value, arg, call = sys.call(-1L)) {
+  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+    abort("`", arg, "` must be TRUE or FALSE", call = call)
+  }
+  value
+}
+
+# Methods take `...` because their generic does; anything that lands there
+# is a misspelt or unknown argument, not something to ignore.
+check_no_extra_arguments <- function(..., call = sys.call(-1L)) {
+  if (...length() == 0L) return(invisible())
+  labels <- names(substitute(list(...)))[-1L]
+  if (is.null(labels)) labels <- character(...length())
+  labels[labels == ""] <- "(unnamed)"
+  abort("unknown argument", if (length(labels) > 1L) "s", ": ",
+        paste(labels, collapse = ", "), call = call)
 }
 
 describe_object <- function(x) {

@@ -103,3 +103,16 @@ example_X <- matrix(c(0, 0, 1, 0, 0, 3, 1, 3), nrow = 2L)
 condition_of <- function(expr) {
   tryCatch(expr, error = function(e) e)
 }
+
+# The three sums of squares of a one-way analysis, straight from their
+# definitions about the overall and the group means.
+reference_sums_of_squares <- function(x, groups) {
+  squares_about_mean <- function(rows) {
+    sum(sweep(rows, 2L, colMeans(rows))^2)
+  }
+  total <- squares_about_mean(x)
+  within <- sum(vapply(split(seq_len(nrow(x)), groups), function(rows) {
+    squares_about_mean(x[rows, , drop = FALSE])
+  }, numeric(1)))
+  c(between = total - within, within = within, total = total)
+}

@@ -5,8 +5,9 @@ test_that("learn_weights() runs the learner on codes with the classes first", {
                      n_iterations = 300)
   codes <- c(setosa = 2L, versicolor = 1L, virginica = 0L)[as.character(iris$Species)]
   set.seed(7)
-  expect_identical(w, setNames(reference_learner(x, unname(codes), 3L, 300L, 0.1),
-                               colnames(x)))
+  expect_identical(setNames(as.numeric(w), names(w)),
+                   setNames(reference_learner(x, unname(codes), 3L, 300L, 0.1),
+                            colnames(x)))
   set.seed(7)
   expect_identical(learn_weights(x, iris$Species, c("virginica", "versicolor"),
                                  n_iterations = 300), w)
@@ -37,9 +38,27 @@ test_that("learn_weights() names the argument that is wrong", {
     list(args = list(x, g, n_iterations = 3e9), message = "`n_iterations` must be a single whole number"),
     list(args = list(x, g, learning_rate = NA), message = "`learning_rate` must be a single finite number"),
     list(args = list(x, g, learning_rate = c(1, 2)), message = "`learning_rate` must be a single finite number"),
-    list(args = list(x, g[-1]), message = "`groups` has 149 entries but `x` has 150 rows")
+    list(args = list(x, g[-1]), message = "`groups` has 149 entries but `x` has 150 rows"),
+    list(args = list(x, g, iterations = 5), message = "unknown argument: iterations"),
+    list(args = list(Species ~ Sepal.Lenght, iris), message = "`formula` names columns that `data` does not have: Sepal.Lenght"),
+    list(args = list(Species ~ ., iris, classes = c("setosa", "rosa")), message = "`classes` names groups that `groups` does not contain: rosa")
   )
   for (case in cases) {
     expect_error(do.call(learn_weights, case$args), case$message, fixed = TRUE)
   }
+})
+
+test_that("weights and test results print as labelled tables and plot", {
+  set.seed(2)
+  w <- learn_weights(Species ~ ., iris, classes = c("versicolor", "virginica"),
+                     n_iterations = 100)
+  expect_output(print(w), "pulling apart versicolor and virginica:\nSepal.Length")
+  test <- permanova_test(Species ~ ., iris, permutations = 19)
+  expect_output(print(test), paste0(
+    "Df SumOfSqs +R2 +F Pr\\(>F\\).*\nSpecies +2 .*\nResidual +147 .*\n",
+    "Total +149 "))
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_identical(plot(w), w)
+  expect_identical(plot(test, main = "iris"), test)
 })
