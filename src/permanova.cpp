@@ -52,6 +52,15 @@ typedef double lanes8 __attribute__((vector_size(64)));
 // Rows of a tile: each value loaded for column j serves this many rows i.
 const int tile_rows = 4;
 
+// Data beyond this many doubles no longer stay in the caches from one block
+// of rows to the next. Such data are taken in blocks of several tiles of rows
+// that pass over one stretch of columns after another, each stretch small
+// enough to stay in a core's second-level cache meanwhile, so that the data
+// are read from memory once per block rather than once per tile.
+const std::ptrdiff_t cached_doubles = std::ptrdiff_t(1) << 20;
+const int tiles_per_large_block = 8;
+const std::ptrdiff_t stretch_doubles = 32768;
+
 // Unaligned loads and stores; by reference, since vectors passed by value
 // would have a different calling convention under each target.
 template <typename V>
@@ -94,7 +103,7 @@ KAVRO_ALWAYS_INLINE double same_group_or_zero(double d2, bool same) {
     return d2;
 }
 
-// Adds the pairs of one block of tile_rows rows i to the sums, in their
+// Adds the pairs of one block of rows i to the sums, in their
 // order: row by row, j ascending within a row. The additions form one long
 // chain of dependent steps, so step() adds a single pair and is called in
 // between the vector arithmetic of the next block's distances: the chain then
@@ -102,8 +111,9 @@ KAVRO_ALWAYS_INLINE double same_group_or_zero(double d2, bool same) {
 // register, which is why all of it is inline.
 class BlockSums {
 public:
-    BlockSums(int n, const int* labels, double* within_sum)
-        : n_(n), labels_(labels), within_sum_(within_sum) {}
+    BlockSums(int n, int block_rows, const int* labels, double* within_sum)
+        : n_(n), block_rows_(block_rows), labels_(labels),
+          within_sum_(within_sum) {}
 
     // Takes over a block of distances once the previous one is all added.
     KAVRO_ALWAYS_INLINE void start(const double* block, std::ptrdiff_t stride,
@@ -112,7 +122,7 @@ public:
         stride_ = stride;
         i0_ = i0;
         i_ = i0;
-        i_end_ = i0 + tile_rows < n_ ? i0 + tile_rows : n_;
+        i_end_ = i0 + block_rows_ < n_ ? i0 + block_rows_ : n_;
         open_row();
     }
 
@@ -152,6 +162,7 @@ private:
     }
 
     const std::ptrdiff_t n_;
+    const std::ptrdiff_t block_rows_;
     const int* const labels_;
     double* const within_sum_;
     double total_sum_ = 0.0;
@@ -221,17 +232,28 @@ KAVRO_ALWAYS_INLINE double tiled_pair_pass(const double* obs, int p, int n,
     const int tile_columns = JV * (sizeof(V) / sizeof(double));
     const FeatureMajor data = feature_major_copy(
         obs, p, n, tile_columns > tile_rows ? tile_columns : tile_rows);
+    const bool large = static_cast<std::ptrdiff_t>(p) * n > cached_doubles;
+    const int block_rows = tile_rows * (large ? tiles_per_large_block : 1);
+    std::ptrdiff_t stretch = stretch_doubles / (p > 0 ? p : 1);
+    stretch = stretch < tile_columns ? tile_columns : stretch - stretch % tile_columns;
     // Two blocks of distances: one being computed, one being summed.
-    const std::ptrdiff_t block_size = tile_rows * data.stride;
+    const std::ptrdiff_t block_size = block_rows * data.stride;
     std::vector<double> d2(2 * static_cast<std::size_t>(block_size));
-    BlockSums sums(n, labels, within_sum);
-    for (std::ptrdiff_t i0 = 0; i0 < n; i0 += tile_rows) {
-        double* block = d2.data() + (i0 / tile_rows % 2) * block_size;
-        for (std::ptrdiff_t j0 = i0 + 1; j0 < n; j0 += tile_columns) {
-            tile_squared_distances<V, JV>(data, p, i0, j0, block, sums);
+    BlockSums sums(n, block_rows, labels, within_sum);
+    for (std::ptrdiff_t b0 = 0; b0 < n; b0 += block_rows) {
+        double* block = d2.data() + (b0 / block_rows % 2) * block_size;
+        const std::ptrdiff_t b_end = b0 + block_rows < n ? b0 + block_rows : n;
+        for (std::ptrdiff_t s0 = b0 + 1; s0 < n; s0 += stretch) {
+            const std::ptrdiff_t s_end = s0 + stretch < n ? s0 + stretch : n;
+            for (std::ptrdiff_t i0 = b0; i0 < b_end; i0 += tile_rows) {
+                double* rows = block + (i0 - b0) * data.stride;
+                for (std::ptrdiff_t j0 = s0; j0 < s_end; j0 += tile_columns) {
+                    tile_squared_distances<V, JV>(data, p, i0, j0, rows, sums);
+                }
+            }
         }
         sums.finish();
-        sums.start(block, data.stride, i0);
+        sums.start(block, data.stride, b0);
     }
     sums.finish();
     return sums.total_sum();

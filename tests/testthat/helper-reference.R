@@ -116,3 +116,10 @@ reference_sums_of_squares <- function(x, groups) {
   }, numeric(1)))
   c(between = total - within, within = within, total = total)
 }
+
+# TRUE when a memory checker's runtime is loaded into this R ("libasan" for
+# AddressSanitizer, "vgpreload" for valgrind).
+runs_under <- function(runtime) {
+  maps <- "/proc/self/maps"
+  file.exists(maps) && any(grepl(runtime, readLines(maps, warn = FALSE)))
+}

@@ -6,8 +6,7 @@ test_that("memory is bounded by the data, and its failures are R errors", {
   skip_on_os(c("windows", "mac", "solaris"))
   skip_if(!nzchar(Sys.which("prlimit")), "prlimit is not available")
   # AddressSanitizer reserves far more address space than the cap allows
-  skip_if(any(grepl("libasan", readLines("/proc/self/maps"))),
-          "the runtime of AddressSanitizer is loaded")
+  skip_if(runs_under("libasan"), "the runtime of AddressSanitizer is loaded")
   child <- tempfile(fileext = ".R")
   results <- tempfile(fileext = ".rds")
   on.exit(unlink(c(child, results)))

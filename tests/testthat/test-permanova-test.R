@@ -132,6 +132,9 @@ test_that("the formula and matrix interfaces give the same results", {
 })
 
 test_that("a cluster gives the serial results whatever its size", {
+  # valgrind computes R's long double sums in double precision, so its serial
+  # run cannot match workers that run without it
+  skip_if(runs_under("vgpreload"), "valgrind is running this R")
   cl <- tryCatch(parallel::makePSOCKcluster(2L), error = function(e) NULL)
   skip_if(is.null(cl), "no PSOCK cluster could be started")
   on.exit(parallel::stopCluster(cl))

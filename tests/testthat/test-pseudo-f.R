@@ -98,3 +98,14 @@ test_that("non-finite distances stay out of the other groups' sums", {
                      reference_pseudo_f(case$X, case$labels, 3L))
   }
 })
+
+test_that("data too large for the caches take the blocked pass, bit for bit", {
+  # more than 2^20 values, as few observations as that allows
+  set.seed(9)
+  n <- 45L
+  p <- 24000L
+  X <- matrix(rnorm(p * n), p, n)
+  labels <- sample(0:3, n, TRUE)
+  expect_identical(native_pseudo_f(X, labels, 4L),
+                   reference_pseudo_f(X, labels, 4L))
+})
