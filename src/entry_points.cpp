@@ -1,37 +1,13 @@
 // The .Call boundary: each entry point opens R's random-number scope, converts
 // its arguments, runs its kernel and hands the result back, while Rcpp's guard
-// turns any failure into an R error raised by base R's stop().
+// turns any failure into an R error raised by base R's stop(). Converting an
+// argument can warn (a value beyond the integer range, discarded imaginary
+// parts), so the conversions run where a handler that takes the warning
+// cannot leave the views already made protected for the rest of the session.
 #include "permanova.h"
 #include "weak_learner.h"
 
 #include <Rcpp.h>
-
-#include <exception>
-
-namespace {
-
-// Converting an argument can warn (a value beyond the integer range, discarded
-// imaginary parts), and a handler that takes the warning, like an R error
-// raised on the way, jumps straight back into R past the destructors of the
-// views already made, whose objects would then stay protected for the rest of
-// the session. Under unwind protection the jump becomes an exception instead.
-// The conversions' own exceptions must not cross R's frames: they are caught
-// inside and raised again outside.
-template <typename Conversions>
-void convert_arguments(Conversions conversions) {
-    std::exception_ptr failure;
-    Rcpp::unwindProtect([&]() -> SEXP {
-        try {
-            conversions();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        return R_NilValue;
-    });
-    if (failure) std::rethrow_exception(failure);
-}
-
-}  // namespace
 
 RcppExport SEXP _KaVRO_kavro_permanova_f(SEXP XSEXP, SEXP labelsSEXP,
                                          SEXP n_groupsSEXP) {
@@ -41,7 +17,7 @@ RcppExport SEXP _KaVRO_kavro_permanova_f(SEXP XSEXP, SEXP labelsSEXP,
     Rcpp::NumericMatrix X;
     Rcpp::IntegerVector labels;
     int n_groups = 0;
-    convert_arguments([&] {
+    with_r_jumps_as_exceptions([&] {
         X = Rcpp::NumericMatrix(XSEXP);
         labels = Rcpp::IntegerVector(labelsSEXP);
         n_groups = Rcpp::as<int>(n_groupsSEXP);
@@ -66,7 +42,7 @@ RcppExport SEXP _KaVRO_kavro_opt_weak_learner(SEXP XSEXP, SEXP labelsSEXP,
     // The scalars are converted from the last argument back, in statements
     // of their own so that no compiler's argument order can change which
     // conversion error a caller sees first.
-    convert_arguments([&] {
+    with_r_jumps_as_exceptions([&] {
         X = Rcpp::NumericMatrix(XSEXP);
         labels = Rcpp::IntegerVector(labelsSEXP);
         learning_rate = Rcpp::as<double>(learning_rateSEXP);

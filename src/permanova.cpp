@@ -346,15 +346,9 @@ void check_group_codes(const Rcpp::IntegerVector& labels, int n,
 
 const double* checked_data_start(const Rcpp::NumericMatrix& X) {
     const double* start = nullptr;
-    // The access warns through Rf_warning, which jumps straight back into R
-    // when a handler takes the warning (tryCatch(warning = ), options(warn =
-    // 2)), skipping every destructor on the way. Under unwind protection the
-    // jump becomes an exception instead: working storage is freed and the
-    // random-number scope is left before the entry point's guard resumes it.
-    Rcpp::unwindProtect([&]() -> SEXP {
-        start = &X[0];
-        return R_NilValue;
-    });
+    // The warning goes through Rf_warning, which a handler may turn into a
+    // jump (tryCatch(warning = ), options(warn = 2)).
+    with_r_jumps_as_exceptions([&] { start = &X[0]; });
     return start;
 }
 

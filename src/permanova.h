@@ -14,6 +14,8 @@
 
 #include <Rcpp.h>
 
+#include <exception>
+
 // One-way PERMANOVA pseudo-F of the columns of X (p features x n observations).
 double kavro_permanova_f(const Rcpp::NumericMatrix& X,
                          const Rcpp::IntegerVector& labels, int n_groups);
@@ -30,6 +32,26 @@ void check_label_count(const Rcpp::IntegerVector& labels, int n);
 // Refuses, with std::invalid_argument, labels shorter than n or holding a code
 // outside 0 ... n_groups - 1 among their first n entries.
 void check_group_codes(const Rcpp::IntegerVector& labels, int n, int n_groups);
+
+// Runs f, whose calls into R may jump straight back to R (an R error, or a
+// warning that a handler takes), skipping every C++ destructor in between.
+// Under unwind protection such a jump becomes an exception instead, which
+// frees what the frames own and leaves the random-number scope before the
+// entry point's guard resumes the jump. f's own exceptions must not cross
+// R's frames: they are caught inside and raised again outside.
+template <typename F>
+void with_r_jumps_as_exceptions(F f) {
+    std::exception_ptr failure;
+    Rcpp::unwindProtect([&]() -> SEXP {
+        try {
+            f();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        return R_NilValue;
+    });
+    if (failure) std::rethrow_exception(failure);
+}
 
 // Start of X's elements, taken through the checked element access, which
 // warns when X is empty.
