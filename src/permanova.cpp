@@ -103,80 +103,86 @@ KAVRO_ALWAYS_INLINE double same_group_or_zero(double d2, bool same) {
     return d2;
 }
 
-// Adds the pairs of one block of rows i to the sums, in their
-// order: row by row, j ascending within a row. The additions form one long
-// chain of dependent steps, so step() adds a single pair and is called in
-// between the vector arithmetic of the next block's distances: the chain then
-// runs alongside that arithmetic instead of after it. Every member stays in a
-// register, which is why all of it is inline.
-class BlockSums {
-public:
-    BlockSums(int n, int block_rows, const int* labels, double* within_sum)
-        : n_(n), block_rows_(block_rows), labels_(labels),
-          within_sum_(within_sum) {}
-
-    // Takes over a block of distances once the previous one is all added.
-    KAVRO_ALWAYS_INLINE void start(const double* block, std::ptrdiff_t stride,
-                                   std::ptrdiff_t i0) {
-        block_ = block;
-        stride_ = stride;
-        i0_ = i0;
-        i_ = i0;
-        i_end_ = i0 + block_rows_ < n_ ? i0 + block_rows_ : n_;
-        open_row();
-    }
-
-    // The group's sum takes +0.0 for pairs of other groups instead of a
-    // branch, which would mispredict on mixed groups: the sum starts at +0.0
-    // and only receives non-negative or NaN terms, so it is never -0.0, the
-    // one value that adding +0.0 would change.
-    KAVRO_ALWAYS_INLINE void step() {
-        if (left_ > 0) {
-            const double d2 = *d2_++;
-            total_sum_ = total_sum_ + d2;
-            group_sum_ = group_sum_ + same_group_or_zero(d2, *label_++ == g_);
-            if (__builtin_expect(--left_ == 0, 0)) {
-                within_sum_[g_] = group_sum_;
-                ++i_;
-                open_row();
-            }
-        }
-    }
-
-    KAVRO_ALWAYS_INLINE void finish() {
-        while (left_ > 0) step();
-    }
-
-    double total_sum() const { return total_sum_; }
-
-private:
-    // Row i = n - 1, the only one without pairs, is always a block's last.
-    KAVRO_ALWAYS_INLINE void open_row() {
-        left_ = i_ < i_end_ ? n_ - 1 - i_ : 0;
-        if (left_ > 0) {
-            g_ = labels_[i_];
-            group_sum_ = within_sum_[g_];
-            d2_ = block_ + (i_ - i0_) * stride_ + i_ + 1;
-            label_ = labels_ + i_ + 1;
-        }
-    }
-
-    const std::ptrdiff_t n_;
-    const std::ptrdiff_t block_rows_;
-    const int* const labels_;
-    double* const within_sum_;
-    double total_sum_ = 0.0;
-    const double* block_ = nullptr;
-    std::ptrdiff_t stride_ = 0;
-    std::ptrdiff_t i0_ = 0;
-    std::ptrdiff_t i_ = 0;
-    std::ptrdiff_t i_end_ = 0;
-    std::ptrdiff_t left_ = 0;
-    const double* d2_ = nullptr;
-    const int* label_ = nullptr;
-    double group_sum_ = 0.0;
-    int g_ = 0;
+// The sums over pairs, and the pairs of one block of rows i still to be
+// added to them, in their order: row by row, j ascending within a row. The
+// additions form one long chain of dependent steps, so add_next_pair() adds a
+// single pair and is called in between the vector arithmetic of the next
+// block's distances: the chain then runs alongside that arithmetic instead of
+// after it. Every field stays in a register, which is why the functions that
+// use it are all inline.
+struct PairSums {
+    std::ptrdiff_t n;
+    std::ptrdiff_t block_rows;
+    const int* labels;
+    double* within_sum;
+    double total_sum;
+    const double* block;  // distances of the block, block_rows rows of stride
+    std::ptrdiff_t stride;
+    std::ptrdiff_t i0;     // the block's first row
+    std::ptrdiff_t i;      // the row being added
+    std::ptrdiff_t i_end;  // the block's end
+    std::ptrdiff_t left;   // pairs of row i still to add
+    const double* d2;      // the next pair's distance and label
+    const int* label;
+    double group_sum;      // within_sum of row i's group g, in a register
+    int g;
 };
+
+// Sums of 0.0 (+0.0, as every sum starts) and no block yet.
+KAVRO_ALWAYS_INLINE PairSums no_pairs_yet(int n, int block_rows,
+                                          const int* labels,
+                                          double* within_sum) {
+    PairSums sums = PairSums();
+    sums.n = n;
+    sums.block_rows = block_rows;
+    sums.labels = labels;
+    sums.within_sum = within_sum;
+    return sums;
+}
+
+// Row i = n - 1, the only one without pairs, is always a block's last.
+KAVRO_ALWAYS_INLINE void open_row(PairSums& sums) {
+    sums.left = sums.i < sums.i_end ? sums.n - 1 - sums.i : 0;
+    if (sums.left > 0) {
+        sums.g = sums.labels[sums.i];
+        sums.group_sum = sums.within_sum[sums.g];
+        sums.d2 = sums.block + (sums.i - sums.i0) * sums.stride + sums.i + 1;
+        sums.label = sums.labels + sums.i + 1;
+    }
+}
+
+// Hands over a block of distances once the previous one is all added.
+KAVRO_ALWAYS_INLINE void start_block(PairSums& sums, const double* block,
+                                     std::ptrdiff_t stride, std::ptrdiff_t i0) {
+    sums.block = block;
+    sums.stride = stride;
+    sums.i0 = i0;
+    sums.i = i0;
+    sums.i_end = i0 + sums.block_rows < sums.n ? i0 + sums.block_rows : sums.n;
+    open_row(sums);
+}
+
+// The group's sum takes +0.0 for pairs of other groups instead of a branch,
+// which would mispredict on mixed groups: the sum starts at +0.0 and only
+// receives non-negative or NaN terms, so it is never -0.0, the one value that
+// adding +0.0 would change.
+KAVRO_ALWAYS_INLINE void add_next_pair(PairSums& sums) {
+    if (sums.left > 0) {
+        const double d2 = *sums.d2++;
+        sums.total_sum = sums.total_sum + d2;
+        sums.group_sum =
+            sums.group_sum + same_group_or_zero(d2, *sums.label++ == sums.g);
+        if (__builtin_expect(--sums.left == 0, 0)) {
+            sums.within_sum[sums.g] = sums.group_sum;
+            ++sums.i;
+            open_row(sums);
+        }
+    }
+}
+
+KAVRO_ALWAYS_INLINE void add_remaining_pairs(PairSums& sums) {
+    while (sums.left > 0) add_next_pair(sums);
+}
 
 // Pairs of the previous block added per feature of a tile: enough to keep up
 // with a tile's tile_rows * tile_columns new distances from a few dozen
@@ -189,7 +195,7 @@ template <typename V, int JV>
 KAVRO_ALWAYS_INLINE void tile_squared_distances(const FeatureMajor& data, int p,
                                                 std::ptrdiff_t i0,
                                                 std::ptrdiff_t j0, double* out,
-                                                BlockSums& sums) {
+                                                PairSums& sums) {
     const int width = sizeof(V) / sizeof(double);
     V acc[tile_rows][JV];
 #pragma GCC unroll 4
@@ -214,7 +220,9 @@ KAVRO_ALWAYS_INLINE void tile_squared_distances(const FeatureMajor& data, int p,
             }
         }
 #pragma GCC unroll 4
-        for (int step = 0; step < sum_steps_per_feature; ++step) sums.step();
+        for (int step = 0; step < sum_steps_per_feature; ++step) {
+            add_next_pair(sums);
+        }
     }
 #pragma GCC unroll 4
     for (int r = 0; r < tile_rows; ++r) {
@@ -239,7 +247,7 @@ KAVRO_ALWAYS_INLINE double tiled_pair_pass(const double* obs, int p, int n,
     // Two blocks of distances: one being computed, one being summed.
     const std::ptrdiff_t block_size = block_rows * data.stride;
     std::vector<double> d2(2 * static_cast<std::size_t>(block_size));
-    BlockSums sums(n, block_rows, labels, within_sum);
+    PairSums sums = no_pairs_yet(n, block_rows, labels, within_sum);
     for (std::ptrdiff_t b0 = 0; b0 < n; b0 += block_rows) {
         double* block = d2.data() + (b0 / block_rows % 2) * block_size;
         const std::ptrdiff_t b_end = b0 + block_rows < n ? b0 + block_rows : n;
@@ -252,11 +260,11 @@ KAVRO_ALWAYS_INLINE double tiled_pair_pass(const double* obs, int p, int n,
                 }
             }
         }
-        sums.finish();
-        sums.start(block, data.stride, b0);
+        add_remaining_pairs(sums);
+        start_block(sums, block, data.stride, b0);
     }
-    sums.finish();
-    return sums.total_sum();
+    add_remaining_pairs(sums);
+    return sums.total_sum;
 }
 
 #if KAVRO_X86 && !defined(KAVRO_NO_AVX512)
