@@ -48,17 +48,12 @@ test_that("learn_weights() names the argument that is wrong", {
   }
 })
 
-test_that("weights and test results print as labelled tables and plot", {
+test_that("weights print with their classes and plot", {
   set.seed(2)
   w <- learn_weights(Species ~ ., iris, classes = c("versicolor", "virginica"),
                      n_iterations = 100)
   expect_output(print(w), "pulling apart versicolor and virginica:\nSepal.Length")
-  test <- permanova_test(Species ~ ., iris, permutations = 19)
-  expect_output(print(test), paste0(
-    "Df SumOfSqs +R2 +F Pr\\(>F\\).*\nSpecies +2 .*\nResidual +147 .*\n",
-    "Total +149 "))
   pdf(NULL)
   on.exit(dev.off())
   expect_identical(plot(w), w)
-  expect_identical(plot(test, main = "iris"), test)
 })

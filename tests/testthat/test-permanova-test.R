@@ -180,3 +180,14 @@ test_that("permanova_test() names the argument that is wrong", {
     expect_match(deparse(conditionCall(e))[1L], "^permanova_test\\(")
   }
 })
+
+test_that("a test prints as an anova table and plots", {
+  set.seed(2)
+  test <- permanova_test(Species ~ ., iris, permutations = 19)
+  expect_output(print(test), paste0(
+    "Df SumOfSqs +R2 +F Pr\\(>F\\).*\nSpecies +2 .*\nResidual +147 .*\n",
+    "Total +149 "))
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_identical(plot(test, main = "iris"), test)
+})
