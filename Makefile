@@ -7,7 +7,7 @@ export R_LIBS := $(CURDIR)/build/lib$(if $(R_LIBS),:$(R_LIBS))
 DATA ?=
 GROUP ?=
 
-.PHONY: deps install demo test sanitize valgrind bench cross-arch clean
+.PHONY: deps install docs demo test sanitize valgrind bench cross-arch clean
 
 deps:
 	@mkdir -p build/lib
@@ -16,6 +16,12 @@ deps:
 install: deps
 	@$(R) CMD INSTALL --no-test-load --library=build/lib . >build/install.log 2>&1 || \
 	  { cat build/install.log; exit 1; }
+
+# The help pages and NAMESPACE from the roxygen2 comments, README.md from
+# README.Rmd; `make test` fails when the committed ones are not what this
+# generates.
+docs: install
+	@$(RSCRIPT) tools/docs.R
 
 # Plots go to build/demo; DATA=file.csv GROUP=column runs on other data.
 demo: install

@@ -1,5 +1,33 @@
 # Scales each weighted column of x by the square root of its weight, so that
 # plain Euclidean distances of the result are the weighted distances.
+#' Apply feature weights to data
+#'
+#' Scales each weighted column of `x` by the square root of its weight, so
+#' that plain Euclidean distances between the rows of the result are the
+#' weighted distances. The result can be given to any distance-based method,
+#' such as [stats::dist()], clustering or nearest neighbours.
+#'
+#' @param x a numeric matrix, or a data frame whose weighted columns are
+#'   numeric.
+#' @param weights non-negative finite weights, typically the result of
+#'   [learn_weights()]. Named weights apply to the columns of those names,
+#'   and the other columns of `x` are left as they are; unnamed weights (or a
+#'   matrix without column names) need one weight per column, in order.
+#' @return `x` with its weighted columns scaled: a data frame for a data
+#'   frame, otherwise a double matrix.
+#' @seealso [learn_weights()]
+#' @examples
+#' set.seed(1)
+#' w <- learn_weights(Species ~ ., data = iris,
+#'                    classes = c("versicolor", "virginica"))
+#' weighted <- apply_weights(iris, w)
+#' head(weighted)
+#'
+#' # hierarchical clustering of the two species in the learned metric
+#' two <- iris$Species != "setosa"
+#' clusters <- cutree(hclust(dist(weighted[two, 1:4])), k = 2)
+#' table(clusters, droplevels(iris$Species[two]))
+#' @export
 apply_weights <- function(x, weights) {
   call <- sys.call()
   weights <- check_weights(weights, call)

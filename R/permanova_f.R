@@ -1,4 +1,38 @@
-#' One-way PERMANOVA pseudo-F with the Euclidean distance.
+#' One-way PERMANOVA pseudo-F statistic with the Euclidean distance
+#'
+#' Computes the pseudo-F statistic of a one-way permutational multivariate
+#' analysis of variance (PERMANOVA) of the rows of `x` under the grouping
+#' `groups`, from the squared Euclidean distances between all pairs of
+#' observations. No distance matrix is formed: memory stays proportional to
+#' the size of `x`.
+#'
+#' With \eqn{d^2_{ij}}{d2(i, j)} the squared Euclidean distance between
+#' observations \eqn{i < j}, \eqn{n} observations and \eqn{a} groups of sizes
+#' \eqn{n_g},
+#' \deqn{SS_T = \frac{1}{n}\sum_{i<j} d^2_{ij}, \qquad
+#' SS_W = \sum_g \frac{1}{n_g}\sum_{i<j;\ i,j \in g} d^2_{ij},}{SS_T = sum(d2) / n,
+#' SS_W = sum over groups g of sum(d2 within g) / n_g,}
+#' \deqn{F = \frac{(SS_T - SS_W)/(a - 1)}{SS_W/(n - a)}.}{F = ((SS_T - SS_W) / (a - 1)) / (SS_W / (n - a)).}
+#' The sums are accumulated in a fixed order, so the result is the same bit
+#' for bit on every machine. Degenerate data give the value of the formula:
+#' `Inf` when every group's observations coincide but the groups differ,
+#' `NaN` when \eqn{n = a}.
+#'
+#' @param x a numeric (or logical) matrix or data frame with one row per
+#'   observation and one column per feature, or a numeric vector for a single
+#'   feature. Missing and infinite values are not allowed.
+#' @param groups a factor, character, numeric or logical vector with one entry
+#'   per row of `x`, without missing values, holding at least two distinct
+#'   groups. Unused factor levels are dropped.
+#' @return The pseudo-F statistic, a single number.
+#' @seealso [learn_weights()] for feature weights that increase the
+#'   separation of two groups.
+#' @examples
+#' permanova_f(iris[1:4], iris$Species)
+#'
+#' # a single feature
+#' permanova_f(iris$Petal.Length, iris$Species)
+#' @export
 permanova_f <- function(x, groups) {
   x <- as_feature_matrix(x)
   groups <- as_groups(groups, nrow(x))

@@ -10,6 +10,14 @@ mkdir -p build
 rm -f build/totals.*
 status=0
 tools/check.sh || status=1
+# The committed help pages and README are what their sources generate; the
+# check counts as one test.
+if R_LIBS="$PWD/build/KaVRO.Rcheck:${R_LIBS:-}" Rscript tools/docs.R --check; then
+  echo "1 0 0" >build/totals.docs
+else
+  echo "0 1 0" >build/totals.docs
+  status=1
+fi
 tools/test-variant.sh native-O3 "-O3 -march=native" || status=1
 tools/test-variant.sh no-avx512 "-O2" "-DKAVRO_NO_AVX512" || status=1
 tools/test-variant.sh baseline-simd "-O2" "-DKAVRO_NO_AVX512 -DKAVRO_NO_AVX2" || status=1
