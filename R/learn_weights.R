@@ -83,8 +83,9 @@ run_learner <- function(x, groups, classes, n_iterations, learning_rate,
   groups <- order_classes_first(groups, classes, call = call)
   n_iterations <- check_count(n_iterations, "n_iterations", 1L, call = call)
   learning_rate <- check_number(learning_rate, "learning_rate", call = call)
-  weights <- .Call(`_KaVRO_kavro_opt_weak_learner`, x, group_codes(groups),
-                   nlevels(groups), n_iterations, learning_rate)
+  weights <- .Call(`_KaVRO_kavro_opt_weak_learner`, x,
+                   native_labels(groups), nlevels(groups), n_iterations,
+                   learning_rate)
   structure(weights, names = feature_names(x),
             classes = levels(groups)[1:2], class = "kavro_weights")
 }

@@ -36,6 +36,6 @@
 permanova_f <- function(x, groups) {
   x <- as_feature_matrix(x)
   groups <- as_groups(groups, nrow(x))
-  .Call(`_KaVRO_kavro_permanova_f`, t(x), group_codes(groups),
+  .Call(`_KaVRO_kavro_permanova_f`, t(x), native_labels(groups),
         nlevels(groups))
 }
