@@ -1,0 +1,63 @@
+# What the tests that compare groups with one another share: the data and a
+# grouping whose every group has at least two observations, from the matrix
+# interface or from a formula.
+
+comparison_parts <- function(x, groups, label, arg = "groups",
+                             call = sys.call(-1L)) {
+  x <- as_feature_matrix(x, call = call)
+  groups <- as_groups(groups, nrow(x), arg = arg, call = call)
+  lone <- levels(groups)[tabulate(groups, nlevels(groups)) < 2L]
+  if (length(lone)) {
+    abort("every group needs at least two observations; ",
+          "a single one in: ", paste(lone, collapse = ", "), call = call)
+  }
+  list(x = x, groups = groups, label = label)
+}
+
+# `Y ~ group`, with Y a matrix or data frame of observations in rows, from
+# `data` or the formula's environment; or `group ~ features` with every
+# variable a column of `data`, the form of permanova_test().
+grouping_formula_parts <- function(formula, data, call = sys.call(-1L)) {
+  if (!inherits(formula, "formula") || length(formula) != 3L) {
+    abort("`formula` must be a two-sided formula `Y ~ group`, not ",
+          describe_object(formula), call = call)
+  }
+  if (!is.null(data) && !is.data.frame(data)) {
+    abort("`data` must be a data frame holding the variables of `formula`, ",
+          "not ", describe_object(data), call = call)
+  }
+  env <- environment(formula)
+  lhs <- formula[[2L]]
+  response <- tryCatch(eval(lhs, if (is.null(data)) env else data, env),
+                       error = function(e) {
+    abort("the left side of `formula`, ", deparse1(lhs), ", cannot be ",
+          "found in `data` or the formula's environment", call = call)
+  })
+  if (is.factor(response) || is.character(response) || is.logical(response)) {
+    parts <- formula_parts(formula, data, call)
+    return(comparison_parts(parts$x, parts$groups, parts$label,
+                            arg = parts$label, call = call))
+  }
+  frame <- tryCatch(
+    model.frame(formula[-2L], data = data, na.action = na.pass),
+    error = function(e) {
+      abort("the right side of `formula` cannot be evaluated: ",
+            conditionMessage(e), call = call)
+    })
+  if (ncol(frame) != 1L) {
+    abort("the right side of `formula` must be a single grouping, as in ",
+          "`Y ~ group`, not ", deparse1(formula[[3L]]), call = call)
+  }
+  x <- as_feature_matrix(response, arg = deparse1(lhs), call = call)
+  comparison_parts(x, frame[[1L]], names(frame), arg = names(frame),
+                   call = call)
+}
+
+check_choice <- function(value, choices, arg, call = sys.call(-1L)) {
+  if (identical(value, choices)) return(choices[1L])
+  if (!is.character(value) || length(value) != 1L || !(value %in% choices)) {
+    abort("`", arg, "` must be one of ",
+          paste0("\"", choices, "\"", collapse = ", "), call = call)
+  }
+  value
+}

@@ -1,0 +1,269 @@
+# Plain references: each distance from its own loop, the spatial median by
+# the textbook Weiszfeld iteration from the centroid, the F by lm().
+
+reference_centroid_distances <- function(x, groups) {
+  vapply(seq_len(nrow(x)), function(i) {
+    centroid <- colMeans(x[groups == groups[i], , drop = FALSE])
+    sqrt(sum((x[i, ] - centroid)^2))
+  }, numeric(1))
+}
+
+reference_spatial_median <- function(points) {
+  if (ncol(points) == 1L) return(median(points))
+  centre <- colMeans(points)
+  for (iteration in 1:10000) {
+    lengths <- sqrt(rowSums(sweep(points, 2L, centre)^2))
+    moved <- colSums(points / lengths) / sum(1 / lengths)
+    if (sqrt(sum((moved - centre)^2)) < 1e-13 * mean(lengths)) break
+    centre <- moved
+  }
+  moved
+}
+
+reference_median_distances <- function(x, groups) {
+  distances <- numeric(nrow(x))
+  for (rows in split(seq_len(nrow(x)), groups)) {
+    median <- reference_spatial_median(x[rows, , drop = FALSE])
+    distances[rows] <- sqrt(rowSums(sweep(x[rows, , drop = FALSE], 2L,
+                                          median)^2))
+  }
+  distances
+}
+
+reference_f <- function(distances, groups) {
+  anova(lm(distances ~ factor(groups)))$F[1L]
+}
+
+# The permuted F of the definition, one permutation at a time: the residuals
+# of the distances about their group means, permuted, refitted.
+reference_permuted_f <- function(distances, groups, perms) {
+  residuals <- residuals(lm(distances ~ factor(groups)))
+  apply(perms, 1L, function(perm) reference_f(residuals[perm], groups))
+}
+
+random_perms <- function(count, n) t(replicate(count, sample.int(n)))
+
+dispersion_cases <- function() {
+  set.seed(201)
+  list(
+    list(n = 30L, p = 3L, a = 3L, scale = 1, shift = 0),
+    list(n = 42L, p = 1L, a = 2L, scale = 1, shift = 0),
+    list(n = 60L, p = 8L, a = 4L, scale = 1e-6, shift = 0),
+    list(n = 36L, p = 4L, a = 3L, scale = 1, shift = 1e6),
+    list(n = 50L, p = 2L, a = 5L, scale = 1e5, shift = -3e7)
+  )
+}
+
+case_data <- function(case) {
+  groups <- rep_len(letters[seq_len(case$a)], case$n)
+  spread <- 1 + match(groups, letters) / 2
+  x <- matrix(rnorm(case$n * case$p), case$n) * spread * case$scale +
+    case$shift
+  list(x = x, groups = groups)
+}
+
+test_that("distances, averages and F agree with plain references", {
+  for (case in dispersion_cases()) {
+    data <- case_data(case)
+    info <- paste(case, collapse = " ")
+    for (type in c("centroid", "median")) {
+      expected <- if (type == "centroid") {
+        reference_centroid_distances(data$x, data$groups)
+      } else {
+        reference_median_distances(data$x, data$groups)
+      }
+      test <- dispersion_test(data$x, data$groups, type = type,
+                              permutations = 9)
+      expect_equal(unname(test$distances), expected, tolerance = 1e-8,
+                   info = paste(type, info))
+      expect_equal(unname(test$group.distances),
+                   as.vector(tapply(expected, data$groups, mean)),
+                   tolerance = 1e-8, info = paste(type, info))
+      expect_equal(test$statistic, reference_f(expected, data$groups),
+                   tolerance = 1e-8, info = paste(type, info))
+      table <- anova(lm(expected ~ factor(data$groups)))
+      expect_equal(test$tab[["Sum Sq"]], table[["Sum Sq"]],
+                   tolerance = 1e-8, info = paste(type, info))
+      expect_identical(test$tab$Df, as.integer(table$Df))
+    }
+  }
+})
+
+test_that("the centres are the centroids and spatial medians of the data", {
+  set.seed(202)
+  x <- matrix(rnorm(80), 40L) + 100
+  groups <- rep(c("u", "v"), each = 20L)
+  centroid <- dispersion_test(x, groups, type = "centroid", permutations = 9)
+  expect_equal(centroid$centres, rowsum(x, groups) / 20, tolerance = 1e-12)
+  median <- dispersion_test(x, groups, permutations = 9)
+  expect_equal(median$centres["v", ],
+               reference_spatial_median(x[groups == "v", ]),
+               tolerance = 1e-10)
+  expect_identical(rownames(median$centres), c("u", "v"))
+})
+
+test_that("the spatial median lands on an observation where it lies there", {
+  # four copies of the origin outweigh the pull of the other points (the
+  # sum of their unit vectors is shorter than 4), so the median is the
+  # origin; the iteration starts elsewhere
+  star <- rbind(matrix(0, 4L, 2L),
+                c(1, 0.1), c(1.2, 0.3), c(0.9, -0.2), c(5, 4))
+  units <- star[5:8, ] / sqrt(rowSums(star[5:8, ]^2))
+  expect_lt(sqrt(sum(colSums(units)^2)), 4)
+  # a group of two has every point between them as its median; the midpoint
+  # is the one of the coordinate-wise start, and on a line, the middle point
+  line <- cbind(c(0, 1, 2, 5, 9), c(0, 1, 2, 5, 9) + 10)
+  pair <- rbind(c(0, 0), c(3, 4))
+  x <- rbind(star, line, pair)
+  groups <- rep(c("star", "line", "pair"), c(8L, 5L, 2L))
+  test <- dispersion_test(x, groups, permutations = 9)
+  expect_identical(test$centres["star", ], c(0, 0))
+  expect_identical(test$centres["line", ], c(2, 12))
+  expect_equal(test$centres["pair", ], c(1.5, 2))
+  expect_equal(unname(test$distances[groups == "pair"]), c(2.5, 2.5))
+})
+
+test_that("chunks of permutations give the F of each permutation alone", {
+  set.seed(203)
+  data <- case_data(list(n = 24L, p = 3L, a = 3L, scale = 1, shift = 0))
+  groups <- factor(data$groups)
+  perms <- random_perms(40L, 24L)
+  for (type in c("centroid", "median")) {
+    test <- dispersion_test(data$x, groups, type = type, permutations = perms)
+    expected <- reference_permuted_f(test$distances, groups, perms)
+    expect_equal(test$permuted, unname(expected), tolerance = 1e-8)
+    statistics <- KaVRO:::dispersion_statistics(
+      test$distances - test$group.distances[groups], as.integer(groups),
+      tabulate(groups))
+    expect_identical(statistics(perms[1:7, ]), statistics(perms)[1:7, ,
+                                                                 drop = FALSE])
+    expect_equal(statistics(perms)[, 1L], test$permuted, tolerance = 1e-12)
+    expect_identical(test$p.value,
+                     (1 + sum(test$permuted >= test$statistic)) / 41)
+    expect_identical(test$tab$N.Perm[1L], 40L)
+  }
+})
+
+test_that("strata equal to the groups keep each group's residuals in it", {
+  set.seed(204)
+  data <- case_data(list(n = 30L, p = 2L, a = 3L, scale = 1, shift = 0))
+  test <- dispersion_test(data$x, data$groups, permutations = 99,
+                          strata = data$groups)
+  expect_lt(max(test$permuted), 1e-20)
+  expect_identical(test$p.value, 1 / 100)
+})
+
+test_that("F and p agree with vegan's betadisper() and permutest()", {
+  skip_if_not_installed("vegan")
+  set.seed(205)
+  # groups whose dispersions differ a little: p-values well inside (0, 1)
+  groups <- factor(rep(c("a", "b", "c"), c(15L, 20L, 25L)))
+  x <- matrix(rnorm(60 * 4), 60L) * c(1, 1.25, 1.4)[groups]
+  perms <- random_perms(499L, 60L)
+  for (type in c("centroid", "median")) {
+    ours <- dispersion_test(x, groups, type = type, permutations = perms)
+    model <- vegan::betadisper(dist(x), groups, type = type)
+    theirs <- vegan::permutest(model, permutations = perms)
+    if (type == "centroid") {
+      expect_equal(ours$statistic, theirs$tab$F[1L], tolerance = 1e-8)
+      expect_equal(unname(ours$distances), unname(model$distances),
+                   tolerance = 1e-8)
+      expect_equal(ours$permuted, unname(theirs$perm), tolerance = 1e-8)
+      expect_identical(ours$p.value, theirs$tab[1L, "Pr(>F)"])
+    } else {
+      # vegan stops its optimiser at a relative 1e-8 of the sum of
+      # distances; ours is no worse and the F agrees to that precision
+      ours_sum <- tapply(ours$distances, groups, sum)
+      theirs_sum <- tapply(model$distances, groups, sum)
+      expect_true(all(ours_sum <= theirs_sum * (1 + 1e-12)))
+      expect_equal(ours_sum, theirs_sum, tolerance = 1e-7)
+      expect_equal(ours$statistic, theirs$tab$F[1L], tolerance = 1e-4)
+      expect_lte(abs(ours$p.value - theirs$tab[1L, "Pr(>F)"]), 2 / 500)
+    }
+    expect_equal(unname(as.matrix(ours$tab[, 1:4])),
+                 unname(as.matrix(theirs$tab[, 1:4])),
+                 tolerance = if (type == "median") 1e-4 else 1e-8)
+    # independent random permutations: p within Monte-Carlo error
+    set.seed(206)
+    random_ours <- dispersion_test(x, groups, type = type,
+                                   permutations = 999)$p.value
+    random_theirs <- vegan::permutest(model, permutations = 999)$tab[1L, 6L]
+    error <- sqrt(random_theirs * (1 - random_theirs) / 999)
+    expect_lte(abs(random_ours - random_theirs), 4 * sqrt(2) * error + 0.002)
+  }
+})
+
+test_that("the formula forms give the matrix form's results", {
+  measures <- as.matrix(iris[1:4])
+  set.seed(207)
+  by_matrix <- dispersion_test(measures, iris$Species, type = "centroid",
+                               permutations = 49)
+  set.seed(207)
+  by_response <- dispersion_test(measures ~ Species, data = iris,
+                                 type = "centroid", permutations = 49)
+  set.seed(207)
+  by_features <- dispersion_test(Species ~ ., data = iris, type = "centroid",
+                                 permutations = 49)
+  for (other in list(by_response, by_features)) {
+    expect_identical(other$tab, by_matrix$tab)
+    expect_identical(other$permuted, by_matrix$permuted)
+  }
+  expect_identical(rownames(by_response$tab), c("Species", "Residuals"))
+  expect_identical(rownames(by_matrix$tab), c("Species", "Residuals"))
+  env <- list(Y = measures, site = iris$Species)
+  set.seed(207)
+  from_environment <- with(env, dispersion_test(Y ~ site, type = "centroid",
+                                                permutations = 49))
+  expect_identical(from_environment$permuted, by_matrix$permuted)
+})
+
+test_that("dispersion_test() refuses bad input, naming the argument", {
+  x <- matrix(rnorm(40), 20L)
+  g <- rep(1:2, 10L)
+  cases <- list(
+    list(args = list(x, rep(1, 20)),
+         message = "`groups` must contain at least two distinct groups"),
+    list(args = list(x, c(3, g[-1])),
+         message = "every group needs at least two observations; a single one in: 3"),
+    list(args = list(x, replace(g, 4, NA)),
+         message = "`groups` must not contain missing values; found 1"),
+    list(args = list(replace(x, 5, NA), g),
+         message = "`x` must contain only finite values"),
+    list(args = list(x, g, type = "mean"),
+         message = "`type` must be one of \"median\", \"centroid\""),
+    list(args = list(x, g, tpye = "centroid"),
+         message = "unknown argument: tpye"),
+    list(args = list(x, g[-1]), message = "`groups` has 19 entries"),
+    list(args = list(cbind(rep(1:2, each = 10), 0), rep(1:2, each = 10)),
+         message = "do not vary within the groups"),
+    list(args = list(Y ~ a + b, data.frame(a = g, b = g)),
+         message = "cannot be found"),
+    list(args = list(x ~ a + b, data.frame(a = g, b = g)),
+         message = "must be a single grouping, as in `Y ~ group`, not a + b"),
+    list(args = list(x ~ a, data.frame(a = replace(g, 1, NA))),
+         message = "`a` must not contain missing values")
+  )
+  for (case in cases) {
+    e <- expect_error(do.call("dispersion_test", case$args), case$message,
+                      fixed = TRUE)
+    expect_match(deparse(conditionCall(e))[1L], "^dispersion_test\\(")
+  }
+})
+
+test_that("a test prints its averages and table, summarises and plots", {
+  set.seed(208)
+  test <- dispersion_test(iris[1:4], iris$Species, permutations = 19)
+  expect_output(print(test), paste0(
+    "homogeneity of multivariate dispersions.*spatial medians.*",
+    "Average distance to median:.*setosa.*versicolor.*virginica.*",
+    "Df +Sum Sq +Mean Sq +F +N.Perm +Pr\\(>F\\).*Species +2 .*",
+    "Residuals +147"))
+  summary <- summary(test)
+  expect_identical(summary$n, c(50L, 50L, 50L))
+  expect_equal(summary$mean, unname(test$group.distances))
+  expect_identical(names(as.data.frame(test)),
+                   c("Df", "Sum Sq", "Mean Sq", "F", "N.Perm", "Pr(>F)"))
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_identical(plot(test, main = "iris"), test)
+})
