@@ -7,10 +7,17 @@ export R_LIBS := $(CURDIR)/build/lib$(if $(R_LIBS),:$(R_LIBS))
 DATA ?=
 GROUP ?=
 
+# The source package, built once from the committed files' current contents
+# and shared by the check and every differently compiled test build.
+VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
+TARBALL := build/KaVRO_$(VERSION).tar.gz
+SOURCES := $(wildcard $(shell git ls-files 2>/dev/null))
+
 .PHONY: deps install docs demo test sanitize valgrind bench cross-arch clean
 
 deps:
 	@mkdir -p build/lib
+	@tools/install-system-deps.sh
 	@$(RSCRIPT) tools/install-deps.R
 
 install: deps
@@ -28,18 +35,24 @@ demo: install
 	@$(RSCRIPT) inst/scripts/kavro_demo.R --out=build/demo --data="$(DATA)" \
 	  --group="$(GROUP)"
 
-test: deps
-	@tools/run-tests.sh
+$(TARBALL): $(SOURCES)
+	@mkdir -p build
+	@$(R) CMD build --no-manual --no-build-vignettes . >build/build.log 2>&1 || \
+	  { cat build/build.log; exit 1; }
+	@mv KaVRO_$(VERSION).tar.gz $@
+
+test: deps $(TARBALL)
+	@tools/run-tests.sh $(TARBALL)
 
 # The test suite against a build instrumented with AddressSanitizer,
 # LeakSanitizer and UndefinedBehaviorSanitizer (installing their runtime when
 # the machine lacks it), and under valgrind; each records its totals in
-# build/totals.* beside those of `make test`.
-sanitize: deps
-	@tools/sanitize.sh
+# build/totals.* beside those of `make test`; `tools/suite.R sum` adds them up.
+sanitize: deps $(TARBALL)
+	@tools/sanitize.sh $(TARBALL)
 
-valgrind: deps
-	@tools/valgrind.sh
+valgrind: deps $(TARBALL)
+	@tools/valgrind.sh $(TARBALL)
 
 # Benchmarks print figures; they assert nothing. vegan, where it can be
 # installed, is the peer they compare against.

@@ -35,3 +35,13 @@ centroid_f <- function(setup, codes) {
   between <- between_ss(setup, codes)
   (between / (n_groups - 1)) / ((setup$total - between) / (n - n_groups))
 }
+
+# The pseudo-F of the data taken in the order of each row of `perms`, with
+# the groups fixed: the observation perm[i] then belongs to the group of row i.
+centroid_statistics <- function(setup, perms) {
+  codes <- integer(ncol(perms))
+  vapply(seq_len(nrow(perms)), function(k) {
+    codes[perms[k, ]] <- setup$codes
+    centroid_f(setup, codes)
+  }, numeric(1))
+}

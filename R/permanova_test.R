@@ -121,12 +121,7 @@ run_permanova_test <- function(x, groups, label, permutations, strata, cl,
     abort("there must be more observations than groups: ", n,
           " observations in ", nlevels(groups), " groups", call = call)
   }
-  permutations <- check_count(permutations, "permutations", 1L, call = call)
-  blocks <- permutation_blocks(strata, n, call = call)
-  if (!is.null(cl) && !inherits(cl, "cluster")) {
-    abort("`cl` must be NULL or a cluster made by parallel::makeCluster(), ",
-          "not ", describe_object(cl), call = call)
-  }
+  design <- permutation_design(permutations, strata, n, call = call)
   progress <- check_flag(progress, "progress", call = call)
 
   setup <- centroid_setup(x, groups)
@@ -134,22 +129,22 @@ run_permanova_test <- function(x, groups, label, permutations, strata, cl,
     abort("`x` does not vary: every observation is the same, so the ",
           "pseudo-F is undefined", call = call)
   }
-  permuted <- permuted_statistics(setup, blocks, permutations, cl, progress)
+  statistics <- function(perms) centroid_statistics(setup, perms)
+  permuted <- permutation_distribution(statistics, design, cl = cl,
+                                       progress = progress, call = call)[, 1L]
   # The observed statistic is compared in the same form as the permuted
   # ones, so that a permutation giving the observed partition ties with it.
-  exceeding <- sum(permuted >= centroid_f(setup, setup$codes))
-  p_value <- (1 + exceeding) / (1 + permutations)
+  observed <- statistics(matrix(seq_len(n), 1L))
+  p_value <- permutation_p_values(observed, permuted)
   statistic <- permanova_f(x, groups)
   structure(
-    list(table = anova_table(setup, statistic, p_value, label, permutations,
-                             stratified = !is.null(strata)),
+    list(table = anova_table(setup, statistic, p_value, label, design),
          statistic = statistic, p.value = p_value, permuted = permuted,
-         permutations = permutations),
+         permutations = design$count),
     class = "kavro_permanova")
 }
 
-anova_table <- function(setup, statistic, p_value, label, permutations,
-                        stratified) {
+anova_table <- function(setup, statistic, p_value, label, design) {
   n <- length(setup$codes)
   n_groups <- length(setup$sizes)
   between <- between_ss(setup, setup$codes)
@@ -161,8 +156,7 @@ anova_table <- function(setup, statistic, p_value, label, permutations,
     row.names = c(label, "Residual", "Total"), check.names = FALSE)
   structure(table, class = c("anova", "data.frame"), heading = c(
     "Permutation test of a one-way PERMANOVA (Euclidean distance)",
-    paste0("Permutations: ", permutations,
-           if (stratified) ", within strata" else ", free"), ""))
+    design$heading, ""))
 }
 
 #' @rdname permanova_test

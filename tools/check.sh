@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
-# Builds the package, runs R CMD check on the tarball offline and fails on any
-# ERROR or WARNING; then prints the testthat totals of the check's test run.
+# Runs R CMD check offline on the source package given and fails on any
+# ERROR or WARNING; records the testthat totals of the check's test run.
+#   tools/check.sh TARBALL
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build
-tools/build-tarball.sh
-tarball=$(ls -t "$build"/KaVRO_*.tar.gz | head -n 1)
+build=build tarball=$1
 
 export _R_CHECK_CRAN_INCOMING_=false
 export _R_CHECK_CRAN_INCOMING_REMOTE_=false
@@ -17,7 +16,7 @@ R CMD check --no-manual --output="$build" "$tarball" || status=$?
 log="$build/KaVRO.Rcheck/00check.log"
 rout=$(ls "$build"/KaVRO.Rcheck/tests/testthat.Rout* 2>/dev/null | head -n 1 || true)
 if [ -n "$rout" ]; then
-  tools/test-totals.sh "$rout" >"$build/totals.check"
+  Rscript tools/suite.R from-log check "$rout"
 fi
 if [ "$status" -ne 0 ] || grep -qE '^Status: .*(ERROR|WARNING)' "$log"; then
   [ -n "$rout" ] && tail -n 40 "$rout"

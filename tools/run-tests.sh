@@ -4,12 +4,13 @@
 # compiler may use FMA, to show the results keep their bits, and against
 # builds with the wider vector paths compiled out, so that every path this
 # CPU can run is tested; then the totals of every test run as the final line.
+#   tools/run-tests.sh TARBALL
 set -uo pipefail
 cd "$(dirname "$0")/.."
-mkdir -p build
+tarball=$1
 rm -f build/totals.*
 status=0
-tools/check.sh || status=1
+tools/check.sh "$tarball" || status=1
 # The committed help pages and README are what their sources generate; the
 # check counts as one test.
 if R_LIBS="$PWD/build/KaVRO.Rcheck:${R_LIBS:-}" Rscript tools/docs.R --check; then
@@ -18,8 +19,9 @@ else
   echo "0 1 0" >build/totals.docs
   status=1
 fi
-tools/test-variant.sh native-O3 "-O3 -march=native" || status=1
-tools/test-variant.sh no-avx512 "-O2" "-DKAVRO_NO_AVX512" || status=1
-tools/test-variant.sh baseline-simd "-O2" "-DKAVRO_NO_AVX512 -DKAVRO_NO_AVX2" || status=1
-tools/summary.sh || status=1
+tools/test-variant.sh "$tarball" native-O3 "-O3 -march=native" || status=1
+tools/test-variant.sh "$tarball" no-avx512 "-O2" "-DKAVRO_NO_AVX512" || status=1
+tools/test-variant.sh "$tarball" baseline-simd "-O2" \
+  "-DKAVRO_NO_AVX512 -DKAVRO_NO_AVX2" || status=1
+Rscript tools/suite.R sum || status=1
 exit "$status"

@@ -4,9 +4,10 @@
 # run with an error status. R itself is not instrumented, so the runtime is
 # preloaded into R's binary alone: under R's front-end shell script it would
 # also check, and fail, that script's sed.
+#   tools/sanitize.sh TARBALL
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/build-tarball.sh
+tarball=$1
 
 # The runtimes that R's C++ compiler links against, found through its
 # development links (libasan.so -> ../../../x86_64-linux-gnu/libasan.so.8).
@@ -34,7 +35,7 @@ fi
 
 sanitizers="-fsanitize=address,undefined,float-cast-overflow"
 sanitizers+=" -fno-sanitize-recover=all"
-tools/test-variant.sh sanitize "-g -O1 -fno-omit-frame-pointer $sanitizers" \
+tools/test-variant.sh "$tarball" sanitize "-g -O1 -fno-omit-frame-pointer $sanitizers" \
   "" "$sanitizers" \
   R CMD env LD_PRELOAD="$asan_runtime" \
   ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:strict_string_checks=1" \

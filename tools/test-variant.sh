@@ -1,25 +1,24 @@
 #!/usr/bin/env bash
-# Installs the built package under other compiler flags into a library of its
-# own and runs the test suite against that build.
-#   tools/test-variant.sh NAME 'CXXFLAGS' ['CPPFLAGS' ['LDFLAGS' [R COMMAND...]]]
+# Installs the source package under other compiler flags into a library of
+# its own and runs the test suite against that build.
+#   tools/test-variant.sh TARBALL NAME 'CXXFLAGS' ['CPPFLAGS' ['LDFLAGS'
+#                         [R COMMAND...]]]
 # The suite runs under R COMMAND (plain R unless given), which receives R's
 # usual arguments: R -d valgrind, say, or R's own binary under a preloaded
 # runtime. A run that ends badly (a crash, or the tool's own error status)
 # counts as one more failure in build/totals.NAME, and so does a failed build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-name=$1 cxxflags=$2 cppflags=${3:-} ldflags=${4:-}
-shift $(($# < 4 ? $# : 4))
+tarball=$1 name=$2 cxxflags=$3 cppflags=${4:-} ldflags=${5:-}
+shift $(($# < 5 ? $# : 5))
 runner=("$@")
 [ ${#runner[@]} -gt 0 ] || runner=(R)
-dir=build/variant-$name totals=build/totals.$name
-rm -rf "$dir" "$totals" && mkdir -p "$dir/lib"
+dir=build/variant-$name
+rm -rf "$dir" "build/totals.$name" && mkdir -p "$dir/lib"
 # Adds one failure to the totals (none yet: a build that failed) and stops.
 count_failure() {
-  local passed=0 failed=0 skipped=0
-  [ ! -f "$totals" ] || read -r passed failed skipped <"$totals"
-  echo "$passed $((failed + 1)) $skipped" >"$totals"
   echo "$name: $1; counted as one failure"
+  Rscript tools/suite.R failure "$name"
   exit 1
 }
 
@@ -28,7 +27,6 @@ count_failure() {
   [ -z "$cppflags" ] || echo "CPPFLAGS += $cppflags"
   [ -z "$ldflags" ] || echo "LDFLAGS = $ldflags"
 } >"$dir/Makevars"
-tarball=$(ls -t build/KaVRO_*.tar.gz | head -n 1)
 # No test load: an instrumented build loads only into an R that runs under its
 # tool, and the suite's first step loads the package anyway.
 R_MAKEVARS_USER="$PWD/$dir/Makevars" R CMD INSTALL --no-test-load \
@@ -37,5 +35,5 @@ R_MAKEVARS_USER="$PWD/$dir/Makevars" R CMD INSTALL --no-test-load \
 
 status=0
 R_LIBS="$PWD/$dir/lib:${R_LIBS:-}" "${runner[@]}" --no-echo --no-restore \
-  -f tools/run-suite.R --args "$totals" || status=$?
+  -f tools/suite.R --args run "$name" || status=$?
 [ "$status" -eq 0 ] || count_failure "the run ended with status $status"

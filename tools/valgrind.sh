@@ -3,11 +3,12 @@
 # optimisation and debugging symbols. Any error that the suppressions (R's
 # own noise, each explained in the file) do not cover, definite leaks
 # included, ends the run with an error status.
+#   tools/valgrind.sh TARBALL
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/build-tarball.sh
+tarball=$1
 memcheck="valgrind --error-exitcode=1 --leak-check=full \
 --show-leak-kinds=definite --errors-for-leak-kinds=definite \
 --track-origins=yes --num-callers=30 \
 --suppressions=$PWD/tools/valgrind.supp"
-tools/test-variant.sh valgrind "-g -O2" "" "" R -d "$memcheck"
+tools/test-variant.sh "$tarball" valgrind "-g -O2" "" "" R -d "$memcheck"

@@ -6,17 +6,6 @@
 
 calls_per_routine <- 3000L
 
-with_fixed_seed <- function(seed, code) {
-  old <- globalenv()$.Random.seed
-  on.exit(if (is.null(old)) {
-    rm(".Random.seed", envir = globalenv())
-  } else {
-    assign(".Random.seed", old, envir = globalenv())
-  })
-  set.seed(seed)
-  code
-}
-
 pick <- function(choices) choices[[sample.int(length(choices), 1L)]]
 
 # Signed zeros, the ends of the double range and every non-finite value.

@@ -102,13 +102,8 @@ test_that("failed guards return weights of one and draw nothing", {
 test_that("no features still draws and stops after six warned evaluations", {
   X <- matrix(0, 6L, 0L)
   labels <- c(0L, 0L, 0L, 1L, 1L, 1L)
-  warnings <- character()
   set.seed(8)
-  w <- withCallingHandlers(native_learner(X, labels, 2L, 1000L, 0.1),
-    warning = function(cond) {
-      warnings <<- c(warnings, conditionMessage(cond))
-      invokeRestart("muffleWarning")
-    })
+  warnings <- capture_warnings(w <- native_learner(X, labels, 2L, 1000L, 0.1))
   expect_identical(w, numeric(0))
   expect_identical(warnings, rep("subscript out of bounds (index 0 >= vector size 0)", 6L))
   state <- .Random.seed

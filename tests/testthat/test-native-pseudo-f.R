@@ -29,13 +29,8 @@ test_that("empty data warn once and give NaN", {
     list(X = matrix(0, 0L, 4L), labels = c(0L, 0L, 1L, 1L), a = 2L)
   )
   for (case in empty_cases) {
-    warnings <- character()
-    f <- withCallingHandlers(
-      native_pseudo_f(case$X, case$labels, case$a),
-      warning = function(w) {
-        warnings <<- c(warnings, conditionMessage(w))
-        invokeRestart("muffleWarning")
-      })
+    warnings <- capture_warnings(
+      f <- native_pseudo_f(case$X, case$labels, case$a))
     expect_identical(f, NaN)
     expect_identical(warnings,
                      "subscript out of bounds (index 0 >= vector size 0)")

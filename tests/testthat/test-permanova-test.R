@@ -58,7 +58,8 @@ test_that("the p-value counts the permuted statistics at least the observed", {
 test_that("permutations reproducing the observed partition tie with it", {
   # three well separated pairs: only the 6 of the 90 labellings that keep
   # the pairs together reach the observed F, and relabelling the pairs must
-  # not change its last bit
+  # not change its last bit; the 719 other orders of 6 observations are
+  # enumerated in full
   set.seed(104)
   x <- cbind(rep(c(0, 5, 10), each = 2L) + rnorm(6L) / 7,
              rnorm(6L) / 3)
@@ -66,7 +67,8 @@ test_that("permutations reproducing the observed partition tie with it", {
   top <- test$permuted == max(test$permuted)
   expect_lte(length(unique(test$permuted)), 15L)
   expect_gt(sum(top), 30L)
-  expect_identical(test$p.value, (1 + sum(top)) / 1000)
+  expect_length(test$permuted, 719L)
+  expect_identical(test$p.value, (1 + sum(top)) / 720)
 })
 
 test_that("strata keep every label within its block", {

@@ -1,0 +1,60 @@
+# The test totals of every build the suite runs on, one file each under
+# build/ ("passed failed skipped"), and their sum.
+#   Rscript tools/suite.R run NAME        runs the suite against the KaVRO of
+#                                         the first library in .libPaths()
+#   Rscript tools/suite.R from-log NAME LOG  takes the totals of a testthat
+#                                         run from its log (R CMD check's)
+#   Rscript tools/suite.R failure NAME    counts one more failure for NAME
+#                                         (a build that failed, a crash)
+#   Rscript tools/suite.R sum             prints "N passed, N failed[, N
+#                                         skipped]" and fails on any failure
+args <- commandArgs(trailingOnly = TRUE)
+totals_file <- function(name) file.path("build", paste0("totals.", name))
+
+read_totals <- function(file) {
+  if (!file.exists(file)) return(c(0, 0, 0))
+  scan(file, quiet = TRUE)
+}
+
+write_totals <- function(name, totals) {
+  writeLines(paste(totals, collapse = " "), totals_file(name))
+  cat(sprintf("%s: %d passed, %d failed, %d skipped\n", name, totals[1L],
+              totals[2L], totals[3L]))
+}
+
+run_suite <- function(name) {
+  library(testthat)
+  library(KaVRO)
+  results <- as.data.frame(test_dir("tests/testthat", stop_on_failure = FALSE,
+                                    reporter = "summary"))
+  write_totals(name, c(sum(results$passed),
+                       sum(results$failed) + sum(results$error),
+                       sum(results$skipped)))
+}
+
+# The last "[ FAIL n | WARN n | SKIP n | PASS n ]" line of testthat's report.
+totals_from_log <- function(name, log) {
+  pattern <- "\\[ FAIL ([0-9]+) \\| WARN [0-9]+ \\| SKIP ([0-9]+) \\| PASS ([0-9]+) \\]"
+  lines <- grep(pattern, readLines(log), value = TRUE)
+  if (!length(lines)) stop("no testthat summary in ", log, call. = FALSE)
+  counts <- as.numeric(regmatches(lines[length(lines)],
+                                  regexec(pattern, lines[length(lines)]))[[1L]][-1L])
+  write_totals(name, counts[c(3L, 1L, 2L)])
+}
+
+sum_totals <- function() {
+  files <- list.files("build", pattern = "^totals\\.", full.names = TRUE)
+  totals <- if (length(files)) Reduce(`+`, lapply(files, read_totals))
+            else c(0, 1, 0)  # no results at all is a failure
+  line <- sprintf("%d passed, %d failed", totals[1L], totals[2L])
+  if (totals[3L] > 0) line <- sprintf("%s, %d skipped", line, totals[3L])
+  cat(line, "\n", sep = "")
+  quit(status = if (totals[2L] > 0) 1L else 0L)
+}
+
+switch(args[1L],
+  run = run_suite(args[2L]),
+  "from-log" = totals_from_log(args[2L], args[3L]),
+  failure = write_totals(args[2L], read_totals(totals_file(args[2L])) + c(0, 1, 0)),
+  sum = sum_totals(),
+  stop("unknown command: ", args[1L], call. = FALSE))
