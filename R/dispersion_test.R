@@ -81,8 +81,8 @@ dispersion_test <- function(x, ...) UseMethod("dispersion_test")
 #' @export
 dispersion_test.default <- function(x, groups, type = c("median", "centroid"),
                                     permutations = 999, strata = NULL,
-                                    parallel = NULL, cl = NULL,
-                                    progress = TRUE, ...) {
+                                    parallel = getOption("mc.cores"),
+                                    cl = NULL, progress = TRUE, ...) {
   call <- sys.call(-1L)
   label <- grouping_label(substitute(groups))
   check_no_extra_arguments(..., call = call)
@@ -96,8 +96,8 @@ dispersion_test.default <- function(x, groups, type = c("median", "centroid"),
 dispersion_test.formula <- function(formula, data = NULL,
                                     type = c("median", "centroid"),
                                     permutations = 999, strata = NULL,
-                                    parallel = NULL, cl = NULL,
-                                    progress = TRUE, ...) {
+                                    parallel = getOption("mc.cores"),
+                                    cl = NULL, progress = TRUE, ...) {
   call <- sys.call(-1L)
   check_no_extra_arguments(..., call = call)
   parts <- grouping_formula_parts(formula, data, call)
@@ -113,6 +113,8 @@ run_dispersion_test <- function(parts, type, permutations, strata, parallel,
   sizes <- tabulate(codes, nlevels(groups))
   design <- permutation_design(permutations, strata, n = length(codes),
                                call = call)
+  parallel <- check_parallel(parallel, cl, call)
+  progress <- check_flag(progress, "progress", call = call)
 
   centred <- centre_columns(centre_columns(parts$x))
   centres <- switch(type,

@@ -48,8 +48,8 @@ pairwise_permanova <- function(x, ...) UseMethod("pairwise_permanova")
 #' @export
 pairwise_permanova.default <- function(x, groups, p.adjust = "holm",
                                        permutations = 999, strata = NULL,
-                                       parallel = NULL, cl = NULL,
-                                       progress = TRUE, ...) {
+                                       parallel = getOption("mc.cores"),
+                                       cl = NULL, progress = TRUE, ...) {
   call <- sys.call(-1L)
   label <- grouping_label(substitute(groups))
   check_no_extra_arguments(..., call = call)
@@ -62,7 +62,8 @@ pairwise_permanova.default <- function(x, groups, p.adjust = "holm",
 #' @export
 pairwise_permanova.formula <- function(formula, data = NULL,
                                        p.adjust = "holm", permutations = 999,
-                                       strata = NULL, parallel = NULL,
+                                       strata = NULL,
+                                       parallel = getOption("mc.cores"),
                                        cl = NULL, progress = TRUE, ...) {
   call <- sys.call(-1L)
   check_no_extra_arguments(..., call = call)
@@ -79,6 +80,12 @@ run_pairwise_permanova <- function(parts, p.adjust, permutations, strata,
   n <- length(groups)
   if (!is.null(strata)) strata <- as_grouping(strata, n, "strata", call)
   check_pair_permutations(permutations, call)
+  # one cluster serves every pair
+  workers <- check_parallel(parallel, cl, call)
+  if (!is.null(workers) && workers > 1L) {
+    cl <- start_cluster(workers)
+    on.exit(parallel::stopCluster(cl))
+  }
   pairs <- utils::combn(levels(groups), 2L)
   rows <- lapply(seq_len(ncol(pairs)), function(k) {
     which(groups %in% pairs[, k])
@@ -86,7 +93,7 @@ run_pairwise_permanova <- function(parts, p.adjust, permutations, strata,
   tests <- Map(function(pair_rows, pair) {
     test_pair(parts$x[pair_rows, , drop = FALSE], droplevels(groups[pair_rows]),
               pair, pair_permutations(permutations, pair_rows),
-              strata[pair_rows], parallel, cl, progress, call)
+              strata[pair_rows], cl, progress, call)
   }, rows, split(pairs, col(pairs)))
   first_row <- function(column) {
     vapply(tests, function(test) as.double(test[[column]][1L]), numeric(1))
@@ -96,7 +103,8 @@ run_pairwise_permanova <- function(parts, p.adjust, permutations, strata,
     group1 = pairs[1L, ], group2 = pairs[2L, ], n = lengths(rows),
     Df = first_row("Df"), SumOfSqs = first_row("SumOfSqs"),
     R2 = first_row("R2"), F = first_row("F"), "Pr(>F)" = p_values,
-    N.Perm = vapply(tests, permutation_count, numeric(1)),
+    N.Perm = vapply(tests, function(test) attr(test, "design")$count,
+                    integer(1)),
     p.adjusted = stats::p.adjust(p_values, method = method),
     row.names = paste(pairs[1L, ], "vs", pairs[2L, ]),
     check.names = FALSE, stringsAsFactors = FALSE)
@@ -108,11 +116,11 @@ run_pairwise_permanova <- function(parts, p.adjust, permutations, strata,
 }
 
 # Errors of a pair's test say which pair and come from the user's call.
-test_pair <- function(x, groups, pair, permutations, strata, parallel, cl,
-                      progress, call) {
+test_pair <- function(x, groups, pair, permutations, strata, cl, progress,
+                      call) {
   tryCatch(
     permanova_test(x, groups, permutations = permutations, strata = strata,
-                   parallel = parallel, cl = cl, progress = progress),
+                   parallel = NULL, cl = cl, progress = progress),
     error = function(e) {
       abort("in the pair ", pair[1L], " vs ", pair[2L], ": ",
             conditionMessage(e), call = call)

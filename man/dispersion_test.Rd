@@ -18,7 +18,7 @@ dispersion_test(x, ...)
   type = c("median", "centroid"),
   permutations = 999,
   strata = NULL,
-  parallel = NULL,
+  parallel = getOption("mc.cores"),
   cl = NULL,
   progress = TRUE,
   ...
@@ -30,7 +30,7 @@ dispersion_test(x, ...)
   type = c("median", "centroid"),
   permutations = 999,
   strata = NULL,
-  parallel = NULL,
+  parallel = getOption("mc.cores"),
   cl = NULL,
   progress = TRUE,
   ...

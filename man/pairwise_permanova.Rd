@@ -15,7 +15,7 @@ pairwise_permanova(x, ...)
   p.adjust = "holm",
   permutations = 999,
   strata = NULL,
-  parallel = NULL,
+  parallel = getOption("mc.cores"),
   cl = NULL,
   progress = TRUE,
   ...
@@ -27,7 +27,7 @@ pairwise_permanova(x, ...)
   p.adjust = "holm",
   permutations = 999,
   strata = NULL,
-  parallel = NULL,
+  parallel = getOption("mc.cores"),
   cl = NULL,
   progress = TRUE,
   ...

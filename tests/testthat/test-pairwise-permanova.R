@@ -1,0 +1,163 @@
+pairwise_fixture <- function() {
+  set.seed(301)
+  groups <- rep(c("a", "b", "c", "d", "e"), c(12L, 9L, 10L, 3L, 3L))
+  x <- matrix(rnorm(37 * 3), 37L) +
+    outer(match(groups, letters), c(0.4, 0, -0.3))
+  list(x = x, groups = groups)
+}
+
+pair_rows <- function(groups, pair) which(groups %in% pair)
+
+all_pairs <- function(groups) {
+  utils::combn(sort(unique(groups)), 2L, simplify = FALSE)
+}
+
+test_that("each row is permanova_test() on the pair's rows, in order", {
+  data <- pairwise_fixture()
+  block <- rep(1:2, length.out = 37L)
+  settings <- list(
+    list(),
+    list(strata = block),
+    list(permutations = permute::how(blocks = block, nperm = 99))
+  )
+  for (setting in settings) {
+    set.seed(302)
+    pairwise <- do.call(pairwise_permanova, c(
+      list(data$x, data$groups),
+      modifyList(list(permutations = 99), setting)))
+    set.seed(302)
+    for (k in seq_along(all_pairs(data$groups))) {
+      pair <- all_pairs(data$groups)[[k]]
+      rows <- pair_rows(data$groups, pair)
+      arguments <- list(data$x[rows, ], data$groups[rows], permutations = 99)
+      if (!is.null(setting$strata)) arguments$strata <- setting$strata[rows]
+      if (!is.null(setting$permutations)) {
+        arguments$permutations <- permute::how(blocks = block[rows],
+                                               nperm = 99)
+      }
+      single <- do.call(permanova_test, arguments)
+      row <- pairwise[k, ]
+      expect_identical(c(row$group1, row$group2), pair)
+      expect_identical(row$n, length(rows))
+      for (column in c("Df", "SumOfSqs", "R2", "F", "Pr(>F)")) {
+        expect_identical(row[[column]], single[[column]][1L],
+                         info = paste(column, names(setting), k))
+      }
+      expect_identical(row$N.Perm, attr(single, "design")$count)
+    }
+    expect_identical(pairwise$p.adjusted,
+                     p.adjust(pairwise[["Pr(>F)"]], "holm"))
+    # the pair of the two small groups is enumerated in full
+    if (!length(setting)) expect_identical(pairwise["d vs e", "N.Perm"], 719L)
+  }
+})
+
+test_that("pairs agree with plain sums of squares and with adonis2()", {
+  data <- pairwise_fixture()
+  pairwise <- pairwise_permanova(data$x, data$groups, permutations = 19)
+  for (k in seq_along(all_pairs(data$groups))) {
+    rows <- pair_rows(data$groups, all_pairs(data$groups)[[k]])
+    sums <- reference_sums_of_squares(data$x[rows, ], data$groups[rows])
+    expect_equal(pairwise$SumOfSqs[k], unname(sums["between"]),
+                 tolerance = 1e-10)
+    expect_equal(pairwise$R2[k], unname(sums["between"] / sums["total"]),
+                 tolerance = 1e-10)
+    expect_equal(pairwise$F[k], unname(sums["between"] /
+                                         (sums["within"] / (length(rows) - 2))),
+                 tolerance = 1e-10)
+  }
+  skip_if_not_installed("vegan")
+  for (k in seq_along(all_pairs(data$groups))) {
+    rows <- pair_rows(data$groups, all_pairs(data$groups)[[k]])
+    frame <- data.frame(g = data$groups[rows])
+    theirs <- vegan::adonis2(dist(data$x[rows, ]) ~ g, data = frame,
+                             permutations = 99)
+    expect_equal(pairwise$F[k], theirs$F[1L], tolerance = 1e-8)
+    expect_equal(pairwise$R2[k], theirs$R2[1L], tolerance = 1e-8)
+    expect_equal(pairwise$SumOfSqs[k], theirs$SumOfSqs[1L],
+                 tolerance = 1e-8)
+  }
+})
+
+test_that("p-values are adjusted by the method asked for", {
+  data <- pairwise_fixture()
+  for (method in c("none", "bonferroni", "BH", "holm")) {
+    set.seed(303)
+    pairwise <- pairwise_permanova(data$x, data$groups, p.adjust = method,
+                                   permutations = 49)
+    expect_identical(pairwise$p.adjusted,
+                     p.adjust(pairwise[["Pr(>F)"]], method), info = method)
+    expect_match(attr(pairwise, "heading")[2L], method, fixed = TRUE)
+  }
+  expect_identical(nrow(pairwise), 10L)
+  expect_identical(rownames(pairwise)[1:5],
+                   c("a vs b", "a vs c", "a vs d", "a vs e", "b vs c"))
+})
+
+test_that("the formula forms give the matrix form's pairs", {
+  measures <- as.matrix(iris[1:4])
+  set.seed(304)
+  by_matrix <- pairwise_permanova(measures, iris$Species, permutations = 29)
+  set.seed(304)
+  by_response <- pairwise_permanova(measures ~ Species, data = iris,
+                                    permutations = 29)
+  set.seed(304)
+  by_features <- pairwise_permanova(Species ~ ., data = iris,
+                                    permutations = 29)
+  expect_identical(by_response, by_matrix)
+  expect_identical(by_features[names(by_features)],
+                   by_matrix[names(by_matrix)])
+})
+
+test_that("pairwise_permanova() refuses bad input, naming the argument", {
+  x <- matrix(rnorm(40), 20L)
+  g <- rep(1:2, 10L)
+  series <- permute::how(within = permute::Within(type = "series"))
+  cases <- list(
+    list(args = list(x, rep("a", 20)),
+         message = "`groups` must contain at least two distinct groups"),
+    list(args = list(x, c(3, g[-1])),
+         message = "every group needs at least two observations; a single one in: 3"),
+    list(args = list(x, replace(g, 4, NA)),
+         message = "`groups` must not contain missing values; found 1"),
+    list(args = list(replace(x, 5, NaN), g),
+         message = "`x` must contain only finite values"),
+    list(args = list(x, g, p.adjust = "sidak"),
+         message = "`p.adjust` must be one of \"holm\""),
+    list(args = list(x, g, permutations = t(replicate(5, sample(20)))),
+         message = "a matrix of permutations of all the rows does not apply"),
+    list(args = list(x, g, permutations = series),
+         message = "`permutations` permutes series or grids"),
+    list(args = list(x, g, strata = 1:20),
+         message = "in the pair 1 vs 2: `strata` allows no permutation"),
+    list(args = list(x, g, strata = 1:3),
+         message = "`strata` has 3 entries but `x` has 20 rows"),
+    list(args = list(x, g, parallel = "two"),
+         message = "`parallel` must be a single whole number"),
+    list(args = list(x, g, p.adjsut = "none"),
+         message = "unknown argument: p.adjsut")
+  )
+  for (case in cases) {
+    e <- expect_error(do.call("pairwise_permanova", case$args), case$message,
+                      fixed = TRUE)
+    expect_match(deparse(conditionCall(e))[1L], "^pairwise_permanova\\(")
+  }
+})
+
+test_that("a cluster gives the serial pairs", {
+  skip_if(runs_under("vgpreload"), "valgrind is running this R")
+  data <- pairwise_fixture()
+  set.seed(305)
+  serial <- pairwise_permanova(data$x, data$groups, permutations = 99)
+  set.seed(305)
+  expect_identical(pairwise_permanova(data$x, data$groups, permutations = 99,
+                                      parallel = 2), serial)
+})
+
+test_that("the pairs print with their heading", {
+  set.seed(306)
+  pairwise <- pairwise_permanova(iris[1:4], iris$Species, permutations = 19)
+  expect_output(print(pairwise), paste0(
+    "Pairwise PERMANOVA.*adjusted: holm.*n +Df +SumOfSqs +R2 +F +Pr\\(>F\\) ",
+    "+N.Perm +p.adjusted\nsetosa vs versicolor +100 +1 "))
+})
