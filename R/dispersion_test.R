@@ -86,7 +86,7 @@ dispersion_test.default <- function(x, groups, type = c("median", "centroid"),
   call <- sys.call(-1L)
   label <- grouping_label(substitute(groups))
   check_no_extra_arguments(..., call = call)
-  parts <- comparison_parts(x, groups, label, call = call)
+  parts <- dispersion_parts(x, groups, label, call = call)
   run_dispersion_test(parts, type, permutations, strata, parallel, cl,
                       progress, match.call(dispersion_test, call), call)
 }
@@ -100,9 +100,46 @@ dispersion_test.formula <- function(formula, data = NULL,
                                     cl = NULL, progress = TRUE, ...) {
   call <- sys.call(-1L)
   check_no_extra_arguments(..., call = call)
-  parts <- grouping_formula_parts(formula, data, call)
+  parts <- grouping_formula_parts(formula, data, call,
+                                  parts = dispersion_parts)
   run_dispersion_test(parts, type, permutations, strata, parallel, cl,
                       progress, match.call(dispersion_test, call), call)
+}
+
+# A `dist` object, or a square symmetric matrix, holds distances; anything
+# else holds the observations' features.
+dispersion_parts <- function(x, groups, label, arg = "groups", x_arg = "x",
+                             call = sys.call(-1L)) {
+  if (!holds_distances(x)) {
+    return(comparison_parts(x, groups, label, arg, x_arg, call))
+  }
+  d <- as_distance_matrix(x, x_arg, call)
+  list(distances = d, groups = comparison_groups(groups, nrow(d), arg, call),
+       label = label)
+}
+
+holds_distances <- function(x) {
+  inherits(x, "dist") ||
+    (is.matrix(x) && is.numeric(x) && nrow(x) == ncol(x) && nrow(x) > 1L &&
+       isSymmetric(unname(x)))
+}
+
+as_distance_matrix <- function(x, arg, call) {
+  d <- as.matrix(x)
+  storage.mode(d) <- "double"
+  if (!all(is.finite(d))) {
+    abort("`", arg, "` must hold only finite distances; it has missing, ",
+          "NaN or infinite ones", call = call)
+  }
+  if (any(diag(d) != 0)) {
+    abort("`", arg, "` is square and symmetric, so it is read as distances, ",
+          "but its diagonal is not zero; give observations as a data frame",
+          call = call)
+  }
+  if (any(d < 0)) {
+    abort("`", arg, "` holds negative distances", call = call)
+  }
+  d
 }
 
 run_dispersion_test <- function(parts, type, permutations, strata, parallel,
@@ -116,11 +153,12 @@ run_dispersion_test <- function(parts, type, permutations, strata, parallel,
   parallel <- check_parallel(parallel, cl, call)
   progress <- check_flag(progress, "progress", call = call)
 
-  centred <- centre_columns(centre_columns(parts$x))
-  centres <- switch(type,
-                    centroid = rowsum(centred, codes) / sizes,
-                    median = spatial_medians(centred, codes, sizes))
-  distances <- distances_to_centres(centred, centres, codes)
+  found <- if (is.null(parts$x)) {
+    distances_in_principal_coordinates(parts$distances, type, codes, sizes)
+  } else {
+    distances_in_data(parts$x, type, codes, sizes)
+  }
+  distances <- found$distances
   group_means <- as.vector(rowsum(distances, codes)) / sizes
   residuals <- distances - group_means[codes]
   if (!(sum(residuals * residuals) > 0)) {
@@ -131,27 +169,100 @@ run_dispersion_test <- function(parts, type, permutations, strata, parallel,
   statistics <- dispersion_statistics(residuals, codes, sizes)
   permuted <- permutation_distribution(statistics, design, cl = cl,
                                        parallel = parallel,
-                                       progress = progress)
+                                       progress = progress, call = call)
   observed <- anova_f(matrix(distances), codes, sizes)
   p_value <- permutation_p_values(observed, permuted)
 
-  names(distances) <- rownames(parts$x)
+  names(distances) <- rownames(if (is.null(parts$x)) parts$distances
+                                else parts$x)
   names(group_means) <- levels(groups)
-  centres <- centres + rep(colMeans(parts$x - centred), each = nrow(centres))
-  dimnames(centres) <- list(levels(groups), colnames(parts$x))
   heading <- c(
     "Permutation test of homogeneity of multivariate dispersions",
-    paste0("Euclidean distances to the group ",
+    paste0(if (is.null(parts$x)) "Distances" else "Euclidean distances",
+           " to the group ",
            if (type == "median") "spatial medians" else "centroids"),
     design$heading)
   structure(
     list(tab = dispersion_table(distances, residuals, codes, sizes, observed,
                                 p_value, design$count, parts$label),
          statistic = observed, p.value = p_value, distances = distances,
-         group.distances = group_means, centres = centres, group = groups,
+         group.distances = group_means, centres = found$centres,
+         group = groups,
          type = type, permuted = as.vector(permuted), heading = heading,
          call = user_call),
     class = "kavro_dispersion")
+}
+
+# The data are centred once, so that no distance loses digits to a large
+# mean; the centres are reported in the coordinates of the data.
+distances_in_data <- function(x, type, codes, sizes) {
+  centred <- centre_columns(centre_columns(x))
+  centres <- switch(type,
+                    centroid = rowsum(centred, codes) / sizes,
+                    median = spatial_medians(centred, codes, sizes))
+  distances <- distances_to_centres(centred, centres, codes)
+  centres <- centres + rep(colMeans(x - centred), each = nrow(centres))
+  dimnames(centres) <- list(levels(factor(codes)), colnames(x))
+  list(distances = distances, centres = centres)
+}
+
+# Any distances, in the space of their principal coordinates, where axes of
+# negative eigenvalue count negatively. The squared distance to a group's
+# centroid needs no coordinates: with D2 the squared distances,
+#   z_i^2 = mean_{j in g} D2_ij - mean_{j, k in g} D2_jk / 2.
+# The spatial median does: one on the axes of positive eigenvalue, one on
+# the others, as vegan's betadisper() takes them.
+distances_in_principal_coordinates <- function(d, type, codes, sizes) {
+  squared <- d * d
+  if (type == "centroid") {
+    to_members <- (rowsum(squared, codes) / sizes)[cbind(codes,
+                                                         seq_along(codes))]
+    spread <- as.vector(rowsum(to_members, codes)) / sizes / 2
+    return(list(distances = real_distances(to_members - spread[codes]),
+                centres = NULL))
+  }
+  coordinates <- principal_coordinates(squared)
+  positive <- attr(coordinates, "positive")
+  squares <- squared_distances_to_medians(coordinates[, positive,
+                                                      drop = FALSE],
+                                          codes, sizes)
+  if (!all(positive)) {
+    squares <- squares - squared_distances_to_medians(
+      coordinates[, !positive, drop = FALSE], codes, sizes)
+  }
+  list(distances = real_distances(squares), centres = NULL)
+}
+
+squared_distances_to_medians <- function(x, codes, sizes) {
+  distances_to_centres(x, spatial_medians(x, codes, sizes), codes)^2
+}
+
+# The principal coordinates of the Gower-centred matrix, each axis scaled by
+# the root of its eigenvalue's size, without the axes whose eigenvalues are
+# zero to rounding; attribute "positive" marks the axes of positive
+# eigenvalue.
+principal_coordinates <- function(squared) {
+  gower <- -squared / 2
+  gower <- gower - rep(colMeans(gower), each = nrow(gower))
+  gower <- gower - rowMeans(gower)
+  decomposition <- eigen(gower, symmetric = TRUE)
+  values <- decomposition$values
+  tolerance <- sqrt(.Machine$double.eps)
+  kept <- abs(values) > max(tolerance, tolerance * values[1L])
+  coordinates <- decomposition$vectors[, kept, drop = FALSE] *
+    rep(sqrt(abs(values[kept])), each = nrow(gower))
+  structure(coordinates, positive = values[kept] > 0)
+}
+
+# Where the negative axes outweigh the positive ones the squared distance is
+# negative and no real distance exists: it is taken as zero, with a warning.
+real_distances <- function(squares) {
+  if (any(squares < 0)) {
+    warning("some squared distances to the group centres are negative and ",
+            "are taken as zero", call. = FALSE)
+    squares[squares < 0] <- 0
+  }
+  sqrt(squares)
 }
 
 # The F of permutation `perm` is the F of the residuals taken in the order

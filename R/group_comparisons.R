@@ -2,22 +2,29 @@
 # grouping whose every group has at least two observations, from the matrix
 # interface or from a formula.
 
-comparison_parts <- function(x, groups, label, arg = "groups",
+comparison_parts <- function(x, groups, label, arg = "groups", x_arg = "x",
                              call = sys.call(-1L)) {
-  x <- as_feature_matrix(x, call = call)
-  groups <- as_groups(groups, nrow(x), arg = arg, call = call)
+  x <- as_feature_matrix(x, arg = x_arg, call = call)
+  list(x = x, groups = comparison_groups(groups, nrow(x), arg, call),
+       label = label)
+}
+
+comparison_groups <- function(groups, n, arg, call) {
+  groups <- as_groups(groups, n, arg = arg, call = call)
   lone <- levels(groups)[tabulate(groups, nlevels(groups)) < 2L]
   if (length(lone)) {
     abort("every group needs at least two observations; ",
           "a single one in: ", paste(lone, collapse = ", "), call = call)
   }
-  list(x = x, groups = groups, label = label)
+  groups
 }
 
 # `Y ~ group`, with Y a matrix or data frame of observations in rows, from
 # `data` or the formula's environment; or `group ~ features` with every
-# variable a column of `data`, the form of permanova_test().
-grouping_formula_parts <- function(formula, data, call = sys.call(-1L)) {
+# variable a column of `data`, the form of permanova_test(). `parts` makes
+# the parts of Y and the grouping.
+grouping_formula_parts <- function(formula, data, call = sys.call(-1L),
+                                   parts = comparison_parts) {
   if (!inherits(formula, "formula") || length(formula) != 3L) {
     abort("`formula` must be a two-sided formula `Y ~ group`, not ",
           describe_object(formula), call = call)
@@ -34,9 +41,9 @@ grouping_formula_parts <- function(formula, data, call = sys.call(-1L)) {
           "found in `data` or the formula's environment", call = call)
   })
   if (is.factor(response) || is.character(response) || is.logical(response)) {
-    parts <- formula_parts(formula, data, call)
-    return(comparison_parts(parts$x, parts$groups, parts$label,
-                            arg = parts$label, call = call))
+    features <- formula_parts(formula, data, call)
+    return(comparison_parts(features$x, features$groups, features$label,
+                            arg = features$label, call = call))
   }
   frame <- tryCatch(
     model.frame(formula[-2L], data = data, na.action = na.pass),
@@ -48,9 +55,8 @@ grouping_formula_parts <- function(formula, data, call = sys.call(-1L)) {
     abort("the right side of `formula` must be a single grouping, as in ",
           "`Y ~ group`, not ", deparse1(formula[[3L]]), call = call)
   }
-  x <- as_feature_matrix(response, arg = deparse1(lhs), call = call)
-  comparison_parts(x, frame[[1L]], names(frame), arg = names(frame),
-                   call = call)
+  parts(response, frame[[1L]], names(frame), arg = names(frame),
+        x_arg = deparse1(lhs), call = call)
 }
 
 check_choice <- function(value, choices, arg, call = sys.call(-1L)) {

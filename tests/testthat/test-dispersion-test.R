@@ -267,3 +267,78 @@ test_that("a test prints its averages and table, summarises and plots", {
   on.exit(dev.off())
   expect_identical(plot(test, main = "iris"), test)
 })
+
+test_that("Euclidean distances give the data's test", {
+  set.seed(209)
+  data <- case_data(list(n = 30L, p = 4L, a = 3L, scale = 1, shift = 5))
+  perms <- random_perms(60L, 30L)
+  for (type in c("centroid", "median")) {
+    from_data <- dispersion_test(data$x, data$groups, type = type,
+                                 permutations = perms)
+    for (d in list(dist(data$x), as.matrix(dist(data$x)))) {
+      from_distances <- dispersion_test(d, data$groups, type = type,
+                                        permutations = perms)
+      expect_equal(unname(from_distances$distances),
+                   unname(from_data$distances), tolerance = 1e-8)
+      expect_equal(from_distances$statistic, from_data$statistic,
+                   tolerance = 1e-8)
+      expect_equal(from_distances$permuted, from_data$permuted,
+                   tolerance = 1e-8)
+      expect_null(from_distances$centres)
+    }
+  }
+})
+
+test_that("any distance agrees with vegan's betadisper() and permutest()", {
+  skip_if_not_installed("vegan")
+  utils::data("dune", "dune.env", "mite", "mite.env", package = "vegan",
+              envir = environment())
+  cases <- list(
+    list(d = vegan::vegdist(dune), groups = dune.env$Management),
+    list(d = vegan::vegdist(dune, "jaccard"), groups = dune.env$Moisture),
+    list(d = vegan::vegdist(mite), groups = mite.env$Topo),
+    list(d = vegan::vegdist(mite, "kulczynski"), groups = mite.env$Shrub)
+  )
+  set.seed(210)
+  for (case in cases) {
+    n <- attr(case$d, "Size")
+    perms <- random_perms(199L, n)
+    info <- paste(attr(case$d, "method"), n)
+    for (type in c("centroid", "median")) {
+      ours <- dispersion_test(case$d, case$groups, type = type,
+                              permutations = perms)
+      model <- vegan::betadisper(case$d, case$groups, type = type)
+      theirs <- vegan::permutest(model, permutations = perms)
+      # vegan's spatial median stops at a relative 1e-8 of its objective
+      tolerance <- if (type == "median") 1e-4 else 1e-8
+      expect_equal(unname(ours$distances), unname(model$distances),
+                   tolerance = tolerance, info = paste(type, info))
+      expect_equal(ours$statistic, theirs$tab$F[1L], tolerance = tolerance,
+                   info = paste(type, info))
+      expect_equal(ours$permuted, unname(theirs$perm), tolerance = tolerance,
+                   info = paste(type, info))
+      expect_lte(abs(ours$p.value - theirs$tab[1L, "Pr(>F)"]),
+                 if (type == "median") 2 / 200 else 0)
+    }
+  }
+  # the Kulczynski distances of mite have negative eigenvalues
+  expect_true(any(attr(KaVRO:::principal_coordinates(
+    as.matrix(cases[[4L]]$d)^2), "positive") == FALSE))
+})
+
+test_that("a distance matrix that is not one is refused", {
+  d <- as.matrix(dist(matrix(rnorm(20), 10L)))
+  g <- rep(1:2, 5L)
+  cases <- list(
+    list(x = replace(d, c(2L, 11L), NA), message = "must hold only finite distances"),
+    list(x = d + diag(10), message = "its diagonal is not zero"),
+    list(x = replace(d, c(2L, 11L), -1), message = "holds negative distances"),
+    list(x = replace(dist(d), 3L, NA), message = "must hold only finite distances")
+  )
+  for (case in cases) {
+    expect_error(dispersion_test(case$x, g), case$message, fixed = TRUE)
+  }
+  # a square matrix that is not symmetric is data
+  expect_identical(dispersion_test(d + upper.tri(d), g,
+                                   permutations = 9)$tab$Df, c(1L, 8L))
+})
