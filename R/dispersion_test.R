@@ -159,6 +159,7 @@ run_dispersion_test <- function(parts, type, permutations, strata, parallel,
     distances_in_data(parts$x, type, codes, sizes)
   }
   distances <- found$distances
+  if (!is.null(found$centres)) rownames(found$centres) <- levels(groups)
   group_means <- as.vector(rowsum(distances, codes)) / sizes
   residuals <- distances - group_means[codes]
   if (!(sum(residuals * residuals) > 0)) {
@@ -202,7 +203,7 @@ distances_in_data <- function(x, type, codes, sizes) {
                     median = spatial_medians(centred, codes, sizes))
   distances <- distances_to_centres(centred, centres, codes)
   centres <- centres + rep(colMeans(x - centred), each = nrow(centres))
-  dimnames(centres) <- list(levels(factor(codes)), colnames(x))
+  colnames(centres) <- colnames(x)
   list(distances = distances, centres = centres)
 }
 
@@ -317,7 +318,7 @@ spatial_medians <- function(x, codes, sizes, tolerance = 1e-10,
       }, integer(1))
       candidates <- x[nearest, , drop = FALSE]
       there <- weiszfeld_step(x, codes, candidates)
-      at_median <- there$held > there$strength
+      at_median <- there$held > there$strength + 1e-8 * there$held
       centres[at_median, ] <- candidates[at_median, ]
       move$step[at_median, ] <- 0
     }
