@@ -1,9 +1,10 @@
 #' Permutation test of the homogeneity of multivariate dispersions
 #'
 #' Tests whether the groups differ in their spread rather than in their
-#' location: each observation's Euclidean distance to the centre of its
-#' group is computed, and the one-way analysis-of-variance F of those
-#' distances is compared with its permutation distribution. A significant
+#' location: each observation's distance to the centre of its group is
+#' computed, Euclidean for data or in the space of any distances given, and
+#' the one-way analysis-of-variance F of those distances is compared with
+#' its permutation distribution. A significant
 #' PERMANOVA (see [permanova_test()]) can come from groups that differ only
 #' in dispersion; this test tells the two apart.
 #'
@@ -22,19 +23,35 @@
 #' says) and the F of each permuted set of residuals is compared with the F
 #' of the distances themselves. The p-value is \eqn{(1 + k) / (1 + B)}{(1 +
 #' k) / (1 + B)} where \eqn{k} of the \eqn{B} permuted statistics are at
-#' least the observed one. Everything takes time proportional to the size of
-#' `x` (times the iterations of the spatial median), and each permutation
-#' time proportional to the number of observations: no distance matrix is
-#' formed.
+#' least the observed one. For data, everything takes time proportional to
+#' the size of `x` (times the iterations of the spatial median), and each
+#' permutation time proportional to the number of observations: no distance
+#' matrix is formed.
+#'
+#' Distances, a `dist` object (from [stats::dist()] or `vegan::vegdist()`,
+#' say) or a square symmetric matrix with a zero diagonal, are placed as
+#' `vegan::betadisper()` places them: in the principal coordinates of their
+#' Gower-centred matrix, where the axes of negative eigenvalue (of a
+#' distance that is not Euclidean) count negatively. The squared distance
+#' to a group's centroid is then the mean squared distance to the group's
+#' members less half the group's mean squared distance between members,
+#' which takes time proportional to \eqn{n^2}{n^2}; a spatial median needs
+#' the coordinates, one eigendecomposition of an \eqn{n \times n}{n x n}
+#' matrix, and is found on the positive and on the negative axes apart, as
+#' betadisper does. A squared distance that comes out negative is taken as
+#' zero, with a warning.
 #'
 #' @inheritParams permanova_test
 #' @param x a numeric matrix or data frame with one row per observation, as
-#'   for [permanova_f()]; for the methods, a result of `dispersion_test`.
+#'   for [permanova_f()]; or distances between the observations, a `dist`
+#'   object or a square symmetric matrix; for the methods, a result of
+#'   `dispersion_test`.
 #' @param groups the grouping of the rows of `x`: a factor, character,
 #'   numeric or logical vector without missing values, with at least two
 #'   groups of at least two observations each.
 #' @param formula a formula `Y ~ group`: `Y` a numeric matrix or data frame
-#'   of observations in rows, found in `data` or in the formula's
+#'   of observations in rows, or distances as for `x`, found in `data` or in
+#'   the formula's
 #'   environment, and `group` a single grouping variable (or an expression
 #'   such as `interaction(A, B)`). The form `group ~ features` of
 #'   [permanova_test()], with every variable a column of `data`, is
@@ -53,7 +70,7 @@
 #'   \item{distances}{each observation's distance to its group's centre.}
 #'   \item{group.distances}{the average distance to the centre, by group.}
 #'   \item{centres}{the groups' centres, one row per group, in the
-#'     coordinates of `x`.}
+#'     coordinates of `x`; `NULL` for distances.}
 #'   \item{group}{the grouping, a factor.}
 #'   \item{type}{`"median"` or `"centroid"`.}
 #'   \item{permuted}{the permuted statistics.}
@@ -74,6 +91,10 @@
 #' measures <- as.matrix(iris[1:4])
 #' set.seed(1)
 #' dispersion_test(measures ~ Species, data = iris, type = "centroid")
+#'
+#' # any distance: Manhattan distances between the flowers
+#' set.seed(1)
+#' dispersion_test(dist(measures, "manhattan"), iris$Species)
 #' @export
 dispersion_test <- function(x, ...) UseMethod("dispersion_test")
 
