@@ -36,8 +36,8 @@
 #'           sweep(scale(iris[1:4]), 2, sqrt(w), "*"),
 #'           check.attributes = FALSE)
 #'
-#' # without the standardisation, the weights on the raw data
-#' head(apply_weights(iris, w, standardise = FALSE))
+#' # new observations are standardised as the training data were
+#' identical(apply_weights(iris[1:3, ], w), weighted[1:3, ])
 #'
 #' # see example(learn_weights) for weights that help a clustering
 #' @export

@@ -131,24 +131,24 @@ and its standard deviation across the runs, which shows which weights are
 stable.
 }
 \examples{
-# Two classes that differ in 3 of 20 features; the other 17 are noise.
+# Two classes that differ in 3 of 30 features; the other 27 are noise.
 simulate <- function(n) {
   class <- factor(rep(c("a", "b"), length.out = n))
-  x <- matrix(rnorm(n * 20), n, 20,
-              dimnames = list(NULL, sprintf("f\%02d", 1:20)))
+  x <- matrix(rnorm(n * 30), n, 30,
+              dimnames = list(NULL, sprintf("f\%02d", 1:30)))
   x[, 1:3] <- x[, 1:3] + 1.5 * (class == "b")
   list(x = x, class = class)
 }
 set.seed(1)
 train <- simulate(200)
 w <- learn_weights(train$x, train$class, repeats = 10)
-w
 head(as.data.frame(w))  # f01, f02 and f03 come first
 plot(w)
 
-# Ward clustering of new observations from the same problem recovers the
-# classes of 158 of 200 with the weights, and of 114 of 200 without
-# them; apply_weights() also standardises them as the training data were.
+# Ward clustering of 200 new observations of the same problem puts 175 in
+# their class with the weights, against 124 without them (over ten such
+# draws, 172 against 131 on average). apply_weights() standardises the
+# new data with the training data's centres and scales.
 test <- simulate(200)
 recovered <- function(x) {
   clusters <- cutree(hclust(dist(x), method = "ward.D2"), k = 2)
@@ -157,6 +157,9 @@ recovered <- function(x) {
 }
 recovered(scale(test$x))
 recovered(apply_weights(test$x, w))
+
+# the two classes' pseudo-F in the training data, unweighted and weighted
+attr(w, "pseudo_f")
 }
 \seealso{
 \code{\link[=apply_weights]{apply_weights()}}, \code{\link[=permanova_f]{permanova_f()}}
