@@ -266,11 +266,10 @@ check_weights_stay_finite <- function(x, groups, n_iterations, learning_rate,
     (1 / 1.1 + 10 * log1p(0.1 * (n_iterations - 1) / 1.1))
   reach <- 1 + widest^2 * total_step
   if (!(reach <= limit)) {
+    reached <- if (is.finite(reach)) paste0(" to ", format(reach, digits = 3))
     abort("`learning_rate` is too large for these data: the weights could ",
-          "grow ", if (is.finite(reach)) paste0("to ", format(reach, digits = 3),
-                                              ", "),
-          "beyond a quarter of the largest double; use a smaller ",
-          "`learning_rate`", call = call)
+          "grow", reached, ", beyond a quarter of the largest double; use a ",
+          "smaller `learning_rate`", call = call)
   }
   invisible()
 }
@@ -377,12 +376,13 @@ plot.kavro_weights <- function(x, top = 20, ...) {
                                                " of ", length(x), ")")))
   arguments <- modifyList(defaults, list(...))
   centres <- do.call(barplot, c(list(frame$weight), arguments))
-  axis(1L, at = if (identical(arguments$xlim, range(ticks))) ticks)
+  graphics::axis(1L, at = if (identical(arguments$xlim, range(ticks))) ticks)
   mtext(frame$feature, side = 2L, at = centres, las = 1L, line = 0.3,
         cex = label_cex)
   if (!is.null(frame$sd)) {
-    segments(frame$weight - frame$sd, centres, frame$weight + frame$sd,
-             centres, col = "firebrick", lwd = 1.5)
+    graphics::segments(frame$weight - frame$sd, centres,
+                       frame$weight + frame$sd, centres, col = "firebrick",
+                       lwd = 1.5)
   }
   invisible(x)
 }
