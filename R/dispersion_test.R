@@ -432,9 +432,10 @@ plot.kavro_dispersion <- function(x, ...) {
   defaults <- list(xlab = "", ylab = paste("Distance to", centre),
                    main = "Distances to the group centres",
                    col = "grey85")
-  do.call(boxplot, c(list(split(unname(x$distances), x$group)),
-                     modifyList(defaults, list(...))))
-  mtext(sprintf("F = %.4g, p = %.3g", x$statistic, x$p.value), side = 3,
-        line = 0.3, col = "firebrick", cex = 0.9)
+  do.call(graphics::boxplot,
+          c(list(split(unname(x$distances), x$group)),
+            utils::modifyList(defaults, list(...))))
+  graphics::mtext(sprintf("F = %.4g, p = %.3g", x$statistic, x$p.value),
+                  side = 3, line = 0.3, col = "firebrick", cex = 0.9)
   invisible(x)
 }

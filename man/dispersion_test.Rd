@@ -46,7 +46,9 @@ dispersion_test(x, ...)
 }
 \arguments{
 \item{x}{a numeric matrix or data frame with one row per observation, as
-for \code{\link[=permanova_f]{permanova_f()}}; for the methods, a result of \code{dispersion_test}.}
+for \code{\link[=permanova_f]{permanova_f()}}; or distances between the observations, a \code{dist}
+object or a square symmetric matrix; for the methods, a result of
+\code{dispersion_test}.}
 
 \item{...}{for \code{plot}, graphical parameters passed to
 \code{\link[graphics:boxplot]{graphics::boxplot()}}; for \code{print}, passed to the print method of the
@@ -75,7 +77,8 @@ interactive sessions, without \code{cl}, and only once the permutations have
 run for more than a second.}
 
 \item{formula}{a formula \code{Y ~ group}: \code{Y} a numeric matrix or data frame
-of observations in rows, found in \code{data} or in the formula's
+of observations in rows, or distances as for \code{x}, found in \code{data} or in
+the formula's
 environment, and \code{group} a single grouping variable (or an expression
 such as \code{interaction(A, B)}). The form \code{group ~ features} of
 \code{\link[=permanova_test]{permanova_test()}}, with every variable a column of \code{data}, is
@@ -97,7 +100,7 @@ columns \code{Df}, \verb{Sum Sq}, \verb{Mean Sq}, \code{F}, \code{N.Perm} and \v
 \item{distances}{each observation's distance to its group's centre.}
 \item{group.distances}{the average distance to the centre, by group.}
 \item{centres}{the groups' centres, one row per group, in the
-coordinates of \code{x}.}
+coordinates of \code{x}; \code{NULL} for distances.}
 \item{group}{the grouping, a factor.}
 \item{type}{\code{"median"} or \code{"centroid"}.}
 \item{permuted}{the permuted statistics.}
@@ -109,9 +112,10 @@ distances by group as box plots.
 }
 \description{
 Tests whether the groups differ in their spread rather than in their
-location: each observation's Euclidean distance to the centre of its
-group is computed, and the one-way analysis-of-variance F of those
-distances is compared with its permutation distribution. A significant
+location: each observation's distance to the centre of its group is
+computed, Euclidean for data or in the space of any distances given, and
+the one-way analysis-of-variance F of those distances is compared with
+its permutation distribution. A significant
 PERMANOVA (see \code{\link[=permanova_test]{permanova_test()}}) can come from groups that differ only
 in dispersion; this test tells the two apart.
 }
@@ -131,10 +135,23 @@ distances from their group means are permuted (freely or as the design
 says) and the F of each permuted set of residuals is compared with the F
 of the distances themselves. The p-value is \eqn{(1 + k) / (1 + B)}{(1 +
 k) / (1 + B)} where \eqn{k} of the \eqn{B} permuted statistics are at
-least the observed one. Everything takes time proportional to the size of
-\code{x} (times the iterations of the spatial median), and each permutation
-time proportional to the number of observations: no distance matrix is
-formed.
+least the observed one. For data, everything takes time proportional to
+the size of \code{x} (times the iterations of the spatial median), and each
+permutation time proportional to the number of observations: no distance
+matrix is formed.
+
+Distances, a \code{dist} object (from \code{\link[stats:dist]{stats::dist()}} or \code{vegan::vegdist()},
+say) or a square symmetric matrix with a zero diagonal, are placed as
+\code{vegan::betadisper()} places them: in the principal coordinates of their
+Gower-centred matrix, where the axes of negative eigenvalue (of a
+distance that is not Euclidean) count negatively. The squared distance
+to a group's centroid is then the mean squared distance to the group's
+members less half the group's mean squared distance between members,
+which takes time proportional to \eqn{n^2}{n^2}; a spatial median needs
+the coordinates, one eigendecomposition of an \eqn{n \times n}{n x n}
+matrix, and is found on the positive and on the negative axes apart, as
+betadisper does. A squared distance that comes out negative is taken as
+zero, with a warning.
 }
 \examples{
 set.seed(1)
@@ -146,6 +163,10 @@ plot(test)
 measures <- as.matrix(iris[1:4])
 set.seed(1)
 dispersion_test(measures ~ Species, data = iris, type = "centroid")
+
+# any distance: Manhattan distances between the flowers
+set.seed(1)
+dispersion_test(dist(measures, "manhattan"), iris$Species)
 }
 \seealso{
 \code{\link[=pairwise_permanova]{pairwise_permanova()}} for the groups that differ in location,

@@ -69,7 +69,8 @@ interactive sessions, without \code{cl}, and only once the permutations have
 run for more than a second.}
 
 \item{formula}{a formula \code{Y ~ group}: \code{Y} a numeric matrix or data frame
-of observations in rows, found in \code{data} or in the formula's
+of observations in rows, or distances as for \code{x}, found in \code{data} or in
+the formula's
 environment, and \code{group} a single grouping variable (or an expression
 such as \code{interaction(A, B)}). The form \code{group ~ features} of
 \code{\link[=permanova_test]{permanova_test()}}, with every variable a column of \code{data}, is
