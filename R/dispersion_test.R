@@ -245,6 +245,9 @@ distances_in_principal_coordinates <- function(d, type, codes, sizes) {
   }
   coordinates <- principal_coordinates(squared)
   positive <- attr(coordinates, "positive")
+  if (!any(positive)) {
+    return(list(distances = numeric(length(codes)), centres = NULL))
+  }
   squares <- squared_distances_to_medians(coordinates[, positive,
                                                       drop = FALSE],
                                           codes, sizes)
@@ -277,14 +280,15 @@ principal_coordinates <- function(squared) {
 }
 
 # Where the negative axes outweigh the positive ones the squared distance is
-# negative and no real distance exists: it is taken as zero, with a warning.
+# negative and no real distance exists: it is taken as zero, with a warning
+# unless it is only rounding below zero.
 real_distances <- function(squares) {
-  if (any(squares < 0)) {
+  rounding <- sqrt(.Machine$double.eps) * max(abs(squares))
+  if (any(squares < -rounding)) {
     warning("some squared distances to the group centres are negative and ",
             "are taken as zero", call. = FALSE)
-    squares[squares < 0] <- 0
   }
-  sqrt(squares)
+  sqrt(pmax(squares, 0))
 }
 
 # The F of permutation `perm` is the F of the residuals taken in the order

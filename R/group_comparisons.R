@@ -4,6 +4,10 @@
 
 comparison_parts <- function(x, groups, label, arg = "groups", x_arg = "x",
                              call = sys.call(-1L)) {
+  if (inherits(x, "dist")) {
+    abort("`", x_arg, "` is a dist object; give the observations, one row ",
+          "each, whose Euclidean distances are meant", call = call)
+  }
   x <- as_feature_matrix(x, arg = x_arg, call = call)
   list(x = x, groups = comparison_groups(groups, nrow(x), arg, call),
        label = label)

@@ -359,7 +359,8 @@ test_that("a distance matrix that is not one is refused", {
     list(x = replace(d, c(2L, 11L), NA), message = "must hold only finite distances"),
     list(x = d + diag(10), message = "its diagonal is not zero"),
     list(x = replace(d, c(2L, 11L), -1), message = "holds negative distances"),
-    list(x = replace(dist(d), 3L, NA), message = "must hold only finite distances")
+    list(x = replace(dist(d), 3L, NA), message = "must hold only finite distances"),
+    list(x = dist(matrix(0, 10L, 2L)), message = "do not vary within the groups")
   )
   for (case in cases) {
     expect_error(dispersion_test(case$x, g), case$message, fixed = TRUE)

@@ -134,6 +134,7 @@ test_that("pairwise_permanova() refuses bad input, naming the argument", {
          message = "`strata` has 3 entries but `x` has 20 rows"),
     list(args = list(x, g, parallel = "two"),
          message = "`parallel` must be a single whole number"),
+    list(args = list(dist(x), g), message = "`x` is a dist object"),
     list(args = list(x, g, p.adjsut = "none"),
          message = "unknown argument: p.adjsut")
   )
