@@ -70,8 +70,9 @@ test_that("pairs agree with plain sums of squares and with adonis2()", {
   for (k in seq_along(all_pairs(data$groups))) {
     rows <- pair_rows(data$groups, all_pairs(data$groups)[[k]])
     frame <- data.frame(g = data$groups[rows])
-    theirs <- vegan::adonis2(dist(data$x[rows, ]) ~ g, data = frame,
-                             permutations = 99)
+    theirs <- suppressMessages(vegan::adonis2(dist(data$x[rows, ]) ~ g,
+                                              data = frame,
+                                              permutations = 99))
     expect_equal(pairwise$F[k], theirs$F[1L], tolerance = 1e-8)
     expect_equal(pairwise$R2[k], theirs$R2[1L], tolerance = 1e-8)
     expect_equal(pairwise$SumOfSqs[k], theirs$SumOfSqs[1L],
