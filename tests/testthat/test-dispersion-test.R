@@ -369,3 +369,15 @@ test_that("a distance matrix that is not one is refused", {
   expect_identical(dispersion_test(d + upper.tri(d), g,
                                    permutations = 9)$tab$Df, c(1L, 8L))
 })
+
+test_that("workers give the serial test", {
+  skip_if(runs_under("vgpreload"), "valgrind is running this R")
+  set.seed(211)
+  data <- case_data(list(n = 40L, p = 3L, a = 2L, scale = 1, shift = 0))
+  set.seed(212)
+  serial <- dispersion_test(data$x, data$groups, permutations = 199)
+  set.seed(212)
+  expect_identical(dispersion_test(data$x, data$groups, permutations = 199,
+                                   parallel = 2)[c("tab", "permuted")],
+                   serial[c("tab", "permuted")])
+})
