@@ -215,10 +215,10 @@ run_dispersion_test <- function(parts, type, permutations, strata, parallel,
     class = "kavro_dispersion")
 }
 
-# The data are centred once, so that no distance loses digits to a large
+# The data are centred first, so that no distance loses digits to a large
 # mean; the centres are reported in the coordinates of the data.
 distances_in_data <- function(x, type, codes, sizes) {
-  centred <- centre_columns(centre_columns(x))
+  centred <- centred_columns(x)
   centres <- switch(type,
                     centroid = rowsum(centred, codes) / sizes,
                     median = spatial_medians(centred, codes, sizes))
@@ -316,6 +316,13 @@ anova_f <- function(values, codes, sizes) {
   explained <- colSums(sizes * between * between)
   unexplained <- colSums(residuals * residuals)
   (explained / (n_groups - 1L)) / (unexplained / (n - n_groups))
+}
+
+# A large mean cannot be subtracted exactly, as it is itself rounded: a
+# second pass removes what the first left, which is then small.
+centred_columns <- function(x) {
+  once <- x - rep(colMeans(x), each = nrow(x))
+  once - rep(colMeans(once), each = nrow(x))
 }
 
 distances_to_centres <- function(x, centres, codes) {
