@@ -171,6 +171,8 @@ run_dispersion_test <- function(parts, type, permutations, strata, parallel,
   sizes <- tabulate(codes, nlevels(groups))
   design <- permutation_design(permutations, strata, n = length(codes),
                                call = call)
+  # a cluster in `parallel` is taken as `cl`, as by permanova_test()
+  if (is.null(cl) && inherits(parallel, "cluster")) cl <- parallel
   parallel <- check_parallel(parallel, cl, call)
   progress <- check_flag(progress, "progress", call = call)
 

@@ -80,7 +80,8 @@ run_pairwise_permanova <- function(parts, p.adjust, permutations, strata,
   n <- length(groups)
   if (!is.null(strata)) strata <- as_grouping(strata, n, "strata", call)
   check_pair_permutations(permutations, call)
-  # one cluster serves every pair
+  # one cluster serves every pair; one in `parallel` is taken as `cl`
+  if (is.null(cl) && inherits(parallel, "cluster")) cl <- parallel
   workers <- check_parallel(parallel, cl, call)
   if (!is.null(workers) && workers > 1L) {
     cl <- start_cluster(workers)
