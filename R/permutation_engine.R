@@ -93,8 +93,9 @@ chunk_permutations <- function(chunk, design) {
     set.seed(sample.int(.Machine$integer.max, 1L), kind = "Mersenne-Twister",
              normal.kind = "Inversion", sample.kind = "Rejection")
     if (design$free) {
-      matrix(unlist(lapply(seq_len(size), function(i) sample.int(n)),
-                    use.names = FALSE), size, byrow = TRUE)
+      perms <- matrix(0L, size, n)
+      for (i in seq_len(size)) perms[i, ] <- sample.int(n)
+      perms
     } else {
       plain_permutations(permute::shuffleSet(n, size,
                                              control = design$control,
