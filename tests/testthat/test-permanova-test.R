@@ -522,7 +522,7 @@ test_that("a run stopped midway leaves its cluster usable", {
   stop_at_first <- function(done) if (!is.null(done)) stop("interrupted")
   expect_error(KaVRO:::cluster_chunks(cl, KaVRO:::permutation_chunks(design),
                                       statistics, design, stop_at_first,
-                                      TRUE, quote(f())),
+                                      quote(f())),
                "interrupted")
   expect_identical(parallel::clusterCall(cl, function() 42),
                    list(42, 42))
