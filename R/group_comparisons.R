@@ -29,28 +29,15 @@ comparison_groups <- function(groups, n, arg, call) {
 # the parts of Y and the grouping.
 grouping_formula_parts <- function(formula, data, call = sys.call(-1L),
                                    parts = comparison_parts) {
-  if (!inherits(formula, "formula") || length(formula) != 3L) {
-    abort("`formula` must be a two-sided formula `Y ~ group`, not ",
-          describe_object(formula), call = call)
-  }
-  if (!is.null(data) && !is.data.frame(data)) {
-    abort("`data` must be a data frame holding the variables of `formula`, ",
-          "not ", describe_object(data), call = call)
-  }
-  env <- environment(formula)
-  lhs <- formula[[2L]]
-  response <- tryCatch(eval(lhs, if (is.null(data)) env else data, env),
-                       error = function(e) {
-    abort("the left side of `formula`, ", deparse1(lhs), ", cannot be ",
-          "found in `data` or the formula's environment", call = call)
-  })
-  if (is.factor(response) || is.character(response) || is.logical(response)) {
+  if (has_grouping_response(formula, data, call)) {
     features <- formula_parts(formula, data, call)
     return(comparison_parts(features$x, features$groups, features$label,
                             arg = features$label, call = call))
   }
+  response <- formula_response(formula, data, call)
   frame <- tryCatch(
-    model.frame(formula[-2L], data = data, na.action = na.pass),
+    model.frame(model_terms(formula[-2L], data, call), data = data,
+                na.action = na.pass),
     error = function(e) {
       abort("the right side of `formula` cannot be evaluated: ",
             conditionMessage(e), call = call)
@@ -60,7 +47,7 @@ grouping_formula_parts <- function(formula, data, call = sys.call(-1L),
           "`Y ~ group`, not ", deparse1(formula[[3L]]), call = call)
   }
   parts(response, frame[[1L]], names(frame), arg = names(frame),
-        x_arg = deparse1(lhs), call = call)
+        x_arg = deparse1(formula[[2L]]), call = call)
 }
 
 check_choice <- function(value, choices, arg, call = sys.call(-1L)) {

@@ -57,16 +57,20 @@ of pairs, one of \link[stats:p.adjust]{stats::p.adjust.methods}: \code{"holm"} b
 all the rows, is refused.}
 
 \item{strata}{\code{NULL}, or a vector with one entry per observation whose
-values define blocks: labels are then permuted only among the
-observations of the same block.}
+values define blocks: rows are then permuted only within their block.}
 
-\item{cl}{\code{NULL}, or a cluster made by \code{\link[parallel:makeCluster]{parallel::makeCluster()}} over which
-to spread the permutations. The workers must be able to load KaVRO,
-which they do from the library this session loaded it from.}
+\item{parallel}{\code{NULL} or a number of worker processes to start for this
+test (forked where the platform allows, else sockets); or, as in
+adonis2, a cluster, taken as \code{cl}. Ignored when \code{cl} is given.}
+
+\item{cl}{\code{NULL}, or a cluster made by \code{\link[parallel:makeCluster]{parallel::makeCluster()}} over
+which to spread the permutations; it may span hosts. The workers must be
+able to load KaVRO, which they do from the library this session loaded
+it from.}
 
 \item{progress}{whether to show a progress bar; it is shown only in
-interactive sessions, without \code{cl}, and only once the permutations have
-run for more than a second.}
+interactive sessions and only once the permutations have run for more
+than a second.}
 
 \item{formula}{a formula \code{Y ~ group}: \code{Y} a numeric matrix or data frame
 of observations in rows, or distances as for \code{x}, found in \code{data} or in
@@ -76,7 +80,8 @@ such as \code{interaction(A, B)}). The form \code{group ~ features} of
 \code{\link[=permanova_test]{permanova_test()}}, with every variable a column of \code{data}, is
 understood too.}
 
-\item{data}{a data frame holding the variables of \code{formula}.}
+\item{data}{a data frame holding the variables of \code{formula}, or \code{NULL}
+to take them from where the formula was made.}
 
 \item{digits}{the number of significant digits to print.}
 }

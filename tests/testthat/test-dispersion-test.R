@@ -252,7 +252,7 @@ test_that("dispersion_test() refuses bad input, naming the argument", {
     list(args = list(cbind(rep(1:2, each = 10), 0), rep(1:2, each = 10)),
          message = "do not vary within the groups"),
     list(args = list(Y ~ a + b, data.frame(a = g, b = g)),
-         message = "cannot be found"),
+         message = "the left side of `formula` cannot be evaluated"),
     list(args = list(x ~ a + b, data.frame(a = g, b = g)),
          message = "must be a single grouping, as in `Y ~ group`, not a + b"),
     list(args = list(x ~ a, data.frame(a = replace(g, 1, NA))),
