@@ -52,7 +52,7 @@ cat(sprintf("  betadisper() + permutest(), 999:        %6.2f s, F = %.6f, p = %.
 cat(sprintf("  time ratio vegan / dispersion_test:     %6.0fx\n",
             vegan_time / ours_time))
 
-# adonis2() at n = 1000 per pair takes about 20 s for 999 permutations:
+# adonis2() on the 1000 rows of a pair takes some 18 s for 999 permutations:
 # both sides run 99 permutations for the ratio, and ours 999 as well.
 vegan_pairs <- function(permutations) {
   lapply(utils::combn(levels(groups), 2L, simplify = FALSE), function(pair) {
