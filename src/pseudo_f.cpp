@@ -53,18 +53,6 @@ typedef double lanes4 __attribute__((vector_size(32)));
 typedef double lanes8 __attribute__((vector_size(64)));
 #endif
 
-// Rows of a tile: each value loaded for column j serves this many rows i.
-const int tile_rows = 4;
-
-// Data beyond this many doubles no longer stay in the caches from one block
-// of rows to the next. Such data are taken in blocks of several tiles of rows
-// that pass over one stretch of columns after another, each stretch small
-// enough to stay in a core's second-level cache meanwhile, so that the data
-// are read from memory once per block rather than once per tile.
-const std::ptrdiff_t cached_doubles = std::ptrdiff_t(1) << 20;
-const int tiles_per_large_block = 8;
-const std::ptrdiff_t stretch_doubles = 32768;
-
 // Unaligned loads and stores; by reference, since vectors passed by value
 // would have a different calling convention under each target.
 template <typename V>
@@ -77,195 +65,282 @@ KAVRO_ALWAYS_INLINE void store_lanes(double* to, const V& from) {
     __builtin_memcpy(to, &from, sizeof from);
 }
 
-// The data feature by feature: value k of observation c at k * stride + c,
-// with zero padding after the last observation so that whole tiles can be
-// loaded past it.
-struct FeatureMajor {
+// The data in panels of `width` observations, one tile of columns each:
+// panel q holds feature 0 of its observations, then feature 1, ..., then
+// their dense labels as doubles, so that a tile reads its columns as one
+// contiguous stream whatever n and p are. Observation c sits in panel
+// c / width at lane c % width; the last panel is padded with zeros (and the
+// label -1, which no observation carries).
+struct Panels {
     std::vector<double> values;
-    std::ptrdiff_t stride;
+    int p;
+    int width;
+    std::ptrdiff_t panel_size;  // (p + 1) * width
+    std::ptrdiff_t columns;     // n rounded up to whole panels
 };
 
-FeatureMajor feature_major_copy(const double* obs, int p, int n,
-                                std::ptrdiff_t padding) {
-    FeatureMajor data;
-    data.stride = n + padding;
-    data.values.assign(static_cast<std::size_t>(p) * data.stride, 0.0);
-    for (std::ptrdiff_t c = 0; c < n; ++c) {
-        const double* from = obs + c * p;
-        for (int k = 0; k < p; ++k) data.values[k * data.stride + c] = from[k];
+Panels panel_copy(const double* obs, int p, int n, const int* labels,
+                  int width) {
+    Panels data;
+    data.p = p;
+    data.width = width;
+    data.panel_size = static_cast<std::ptrdiff_t>(p + 1) * width;
+    const std::ptrdiff_t panels = (static_cast<std::ptrdiff_t>(n) + width - 1) / width;
+    data.columns = panels * width;
+    data.values.assign(static_cast<std::size_t>(panels * data.panel_size), 0.0);
+    for (std::ptrdiff_t c = 0; c < data.columns; ++c) {
+        double* to = data.values.data() + c / width * data.panel_size + c % width;
+        if (c < n) {
+            const double* from = obs + c * p;
+            for (int k = 0; k < p; ++k) to[k * width] = from[k];
+        }
+        to[static_cast<std::ptrdiff_t>(p) * width] = c < n ? labels[c] : -1.0;
     }
     return data;
 }
 
-// d2 when same is true, else +0.0, by masking its bits: compilers turn the
-// plain conditional into a branch.
-KAVRO_ALWAYS_INLINE double same_group_or_zero(double d2, bool same) {
-    std::uint64_t bits;
-    __builtin_memcpy(&bits, &d2, sizeof bits);
-    bits &= -static_cast<std::uint64_t>(same);
-    __builtin_memcpy(&d2, &bits, sizeof bits);
-    return d2;
+// Feature 0 of observation c; feature k follows k * width further on.
+KAVRO_ALWAYS_INLINE const double* observation(const Panels& data,
+                                              std::ptrdiff_t c) {
+    return data.values.data() + c / data.width * data.panel_size +
+           c % data.width;
 }
 
-// The sums over pairs, and the pairs of one block of rows i still to be
-// added to them, in their order: row by row, j ascending within a row. The
-// additions form one long chain of dependent steps, so add_next_pair() adds a
-// single pair and is called in between the vector arithmetic of the next
-// block's distances: the chain then runs alongside that arithmetic instead of
-// after it. Every field stays in a register, which is why the functions that
-// use it are all inline.
+// A unit of the pass: rows i0 ... i0 + rows - 1 against the columns
+// first ... end - 1, whose squared distances, and the same masked to +0.0
+// where the two observations' groups differ, are written to a buffer while
+// the previous unit's are added to the sums. Units follow the order of the
+// sums: all of a row's pairs come before the next row's.
+struct Unit {
+    std::ptrdiff_t i0;
+    int rows;
+    std::ptrdiff_t first;  // a multiple of the panel width
+    std::ptrdiff_t end;
+    double* d2;            // rows of `stride` doubles, column first at 0
+    std::ptrdiff_t stride;
+    std::ptrdiff_t masked_offset;  // from a distance to its masked copy
+};
+
+// The sums over pairs, and the pairs of one unit still to be added to them,
+// in their order: row by row, j ascending within a row. The additions form
+// two long chains of dependent steps (the total and the row's group), so
+// add_pairs() is called in between the vector arithmetic of the next unit:
+// the chains then run alongside that arithmetic instead of after it. Every
+// field stays in a register, which is why the functions that use it are all
+// inline.
 struct PairSums {
     std::ptrdiff_t n;
-    std::ptrdiff_t block_rows;
     const int* labels;
     double* within_sum;
     double total_sum;
-    const double* block;  // distances of the block, block_rows rows of stride
-    std::ptrdiff_t stride;
-    std::ptrdiff_t i0;     // the block's first row
-    std::ptrdiff_t i;      // the row being added
-    std::ptrdiff_t i_end;  // the block's end
-    std::ptrdiff_t left;   // pairs of row i still to add
-    const double* d2;      // the next pair's distance and label
-    const int* label;
-    double group_sum;      // within_sum of row i's group g, in a register
+    Unit unit;
+    std::ptrdiff_t i;     // the row being added
+    std::ptrdiff_t left;  // its pairs in the unit still to add
+    const double* d2;     // the next pair's distance
+    double group_sum;     // within_sum of row i's group g, in a register
     int g;
 };
 
-// Sums of 0.0 (+0.0, as every sum starts) and no block yet.
-KAVRO_ALWAYS_INLINE PairSums no_pairs_yet(int n, int block_rows,
-                                          const int* labels,
+// Sums of 0.0 (+0.0, as every sum starts) and no unit yet.
+KAVRO_ALWAYS_INLINE PairSums no_pairs_yet(int n, const int* labels,
                                           double* within_sum) {
     PairSums sums = PairSums();
     sums.n = n;
-    sums.block_rows = block_rows;
     sums.labels = labels;
     sums.within_sum = within_sum;
     return sums;
 }
 
-// Row i = n - 1, the only one without pairs, is always a block's last.
+// Row i's pairs in the unit, j from max(first, i + 1) on; a row whose pairs
+// start in this unit takes up its group's sum.
 KAVRO_ALWAYS_INLINE void open_row(PairSums& sums) {
-    sums.left = sums.i < sums.i_end ? sums.n - 1 - sums.i : 0;
-    if (sums.left > 0) {
+    const Unit& unit = sums.unit;
+    sums.left = 0;
+    if (sums.i >= unit.i0 + unit.rows || sums.i + 1 >= unit.end) return;
+    const std::ptrdiff_t j = unit.first > sums.i + 1 ? unit.first : sums.i + 1;
+    sums.left = unit.end - j;
+    sums.d2 = unit.d2 + (sums.i - unit.i0) * unit.stride + (j - unit.first);
+    if (j == sums.i + 1) {
         sums.g = sums.labels[sums.i];
         sums.group_sum = sums.within_sum[sums.g];
-        sums.d2 = sums.block + (sums.i - sums.i0) * sums.stride + sums.i + 1;
-        sums.label = sums.labels + sums.i + 1;
     }
 }
 
-// Hands over a block of distances once the previous one is all added.
-KAVRO_ALWAYS_INLINE void start_block(PairSums& sums, const double* block,
-                                     std::ptrdiff_t stride, std::ptrdiff_t i0) {
-    sums.block = block;
-    sums.stride = stride;
-    sums.i0 = i0;
-    sums.i = i0;
-    sums.i_end = i0 + sums.block_rows < sums.n ? i0 + sums.block_rows : sums.n;
+// A row whose pairs end in this unit hands its group's sum back.
+KAVRO_ALWAYS_INLINE void close_row(PairSums& sums) {
+    if (sums.unit.end == sums.n) sums.within_sum[sums.g] = sums.group_sum;
+    ++sums.i;
     open_row(sums);
 }
 
-// The group's sum takes +0.0 for pairs of other groups instead of a branch,
-// which would mispredict on mixed groups: the sum starts at +0.0 and only
-// receives non-negative or NaN terms, so it is never -0.0, the one value that
-// adding +0.0 would change.
-KAVRO_ALWAYS_INLINE void add_next_pair(PairSums& sums) {
-    if (sums.left > 0) {
-        const double d2 = *sums.d2++;
-        sums.total_sum = sums.total_sum + d2;
-        sums.group_sum =
-            sums.group_sum + same_group_or_zero(d2, *sums.label++ == sums.g);
-        if (__builtin_expect(--sums.left == 0, 0)) {
-            sums.within_sum[sums.g] = sums.group_sum;
-            ++sums.i;
-            open_row(sums);
+// Hands over a unit of distances once the previous one is all added.
+KAVRO_ALWAYS_INLINE void start_unit(PairSums& sums, const Unit& unit) {
+    sums.unit = unit;
+    sums.i = unit.i0;
+    open_row(sums);
+}
+
+// Adds up to `steps` pairs. The masked copy gives the group's sum +0.0 for
+// pairs of other groups instead of a branch, which would mispredict on mixed
+// groups: the sum starts at +0.0 and only receives non-negative or NaN
+// terms, so it is never -0.0, the one value that adding +0.0 would change.
+KAVRO_ALWAYS_INLINE void add_pairs(PairSums& sums, std::ptrdiff_t steps) {
+    while (steps > 0 && sums.left > 0) {
+        const std::ptrdiff_t count = steps < sums.left ? steps : sums.left;
+        const double* d2 = sums.d2;
+        const double* masked = d2 + sums.unit.masked_offset;
+        double total_sum = sums.total_sum;
+        double group_sum = sums.group_sum;
+#pragma GCC unroll 2
+        for (std::ptrdiff_t t = 0; t < count; ++t) {
+            total_sum = total_sum + d2[t];
+            group_sum = group_sum + masked[t];
         }
+        sums.total_sum = total_sum;
+        sums.group_sum = group_sum;
+        sums.d2 = d2 + count;
+        sums.left -= count;
+        steps -= count;
+        if (sums.left == 0) close_row(sums);
     }
 }
 
 KAVRO_ALWAYS_INLINE void add_remaining_pairs(PairSums& sums) {
-    while (sums.left > 0) add_next_pair(sums);
+    add_pairs(sums, PTRDIFF_MAX);
 }
 
-// Pairs of the previous block added per feature of a tile: enough to keep up
-// with a tile's tile_rows * tile_columns new distances from a few dozen
-// features on, few enough to leave the vector arithmetic in charge.
-const int sum_steps_per_feature = 4;
-
-// Squared distances of rows i0 ... i0 + 3 to columns j0 ... j0 + JV * W - 1,
-// written to out, one row of stride doubles per i, while sums moves on.
-template <typename V, int JV>
-KAVRO_ALWAYS_INLINE void tile_squared_distances(const FeatureMajor& data, int p,
+// Squared distances of rows i0 ... i0 + R - 1 to the JV * W columns from j0
+// (a panel's first), and the same masked by group, written to the unit's
+// buffer, while sums moves on by `steps` pairs per feature.
+template <typename V, int JV, int R>
+KAVRO_ALWAYS_INLINE void tile_squared_distances(const Panels& data,
                                                 std::ptrdiff_t i0,
-                                                std::ptrdiff_t j0, double* out,
-                                                PairSums& sums) {
+                                                std::ptrdiff_t j0,
+                                                const Unit& unit,
+                                                PairSums& sums,
+                                                std::ptrdiff_t steps) {
     const int width = sizeof(V) / sizeof(double);
-    V acc[tile_rows][JV];
+    V acc[R][JV];
 #pragma GCC unroll 4
-    for (int r = 0; r < tile_rows; ++r) {
+    for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
         for (int v = 0; v < JV; ++v) acc[r][v] = V{};
     }
-    const double* feature = data.values.data();
-    for (int k = 0; k < p; ++k, feature += data.stride) {
-        V xj[JV];
+    const double* xi = observation(data, i0);
+    const double* xj = observation(data, j0);
+    for (int k = 0; k < data.p; ++k, xi += data.width, xj += data.width) {
+        V column[JV];
 #pragma GCC unroll 4
-        for (int v = 0; v < JV; ++v) {
-            load_lanes(xj[v], feature + j0 + v * width);
-        }
+        for (int v = 0; v < JV; ++v) load_lanes(column[v], xj + v * width);
 #pragma GCC unroll 4
-        for (int r = 0; r < tile_rows; ++r) {
-            const double xi = feature[i0 + r];
+        for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
             for (int v = 0; v < JV; ++v) {
-                const V diff = xi - xj[v];
+                const V diff = xi[r] - column[v];
                 acc[r][v] = acc[r][v] + diff * diff;
             }
         }
-#pragma GCC unroll 4
-        for (int step = 0; step < sum_steps_per_feature; ++step) {
-            add_next_pair(sums);
-        }
+        add_pairs(sums, steps);
     }
+    // past the last feature, xi and xj point at the labels
+    V column_label[JV];
 #pragma GCC unroll 4
-    for (int r = 0; r < tile_rows; ++r) {
+    for (int v = 0; v < JV; ++v) load_lanes(column_label[v], xj + v * width);
+    double* out = unit.d2 + (i0 - unit.i0) * unit.stride + (j0 - unit.first);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
         for (int v = 0; v < JV; ++v) {
-            store_lanes(out + r * data.stride + j0 + v * width, acc[r][v]);
+            const V masked = (V)((decltype(acc[r][v] == acc[r][v]))acc[r][v] &
+                                 (xi[r] == column_label[v]));
+            store_lanes(out + r * unit.stride + v * width, acc[r][v]);
+            store_lanes(out + r * unit.stride + unit.masked_offset + v * width,
+                        masked);
         }
     }
 }
+
+// Two units of distances and their masked copies: one being computed, one
+// being added.
+struct UnitBuffers {
+    std::vector<double> values;
+    std::ptrdiff_t stride;
+    std::ptrdiff_t size;  // of one unit, masked copy included
+};
+
+UnitBuffers unit_buffers(int rows, std::ptrdiff_t stride) {
+    UnitBuffers buffers;
+    buffers.stride = stride;
+    buffers.size = 2 * rows * stride;
+    buffers.values.assign(2 * static_cast<std::size_t>(buffers.size), 0.0);
+    return buffers;
+}
+
+// Computes every unit of rows i0 ... i0 + R - 1 (one per stretch of
+// `stretch` columns), each while the previous unit is added.
+template <typename V, int JV, int R>
+KAVRO_ALWAYS_INLINE void pass_over_rows(const Panels& data, int n,
+                                        std::ptrdiff_t stretch,
+                                        UnitBuffers& buffers, int& parity,
+                                        std::ptrdiff_t i0, PairSums& sums) {
+    const int tile_columns = JV * (sizeof(V) / sizeof(double));
+    const int tile_pairs = R * tile_columns;
+    // enough pairs per feature for the sums to keep up with the tiles
+    const std::ptrdiff_t steps =
+        data.p > 0 ? (tile_pairs + data.p - 1) / data.p : 0;
+    const std::ptrdiff_t first = (i0 + 1) / tile_columns * tile_columns;
+    for (std::ptrdiff_t s0 = first; s0 < n; s0 += stretch) {
+        Unit unit;
+        unit.i0 = i0;
+        unit.rows = R;
+        unit.first = s0;
+        unit.end = s0 + stretch < n ? s0 + stretch : n;
+        unit.d2 = buffers.values.data() + parity * buffers.size;
+        unit.stride = buffers.stride;
+        unit.masked_offset = R * buffers.stride;
+        for (std::ptrdiff_t j0 = s0; j0 < unit.end; j0 += tile_columns) {
+            tile_squared_distances<V, JV, R>(data, i0, j0, unit, sums, steps);
+        }
+        add_remaining_pairs(sums);
+        start_unit(sums, unit);
+        parity ^= 1;
+    }
+}
+
+// Beyond this many columns two units of four whole rows would take more
+// than 16 MB: rows are then taken one at a time, in stretches. The tests also
+// run against a build with tiny units, so that small data take every way
+// through the units that large data take.
+#if defined(KAVRO_SMALL_UNITS)
+const std::ptrdiff_t max_four_row_columns = 24;
+const std::ptrdiff_t one_row_stretch = 48;
+#else
+const std::ptrdiff_t max_four_row_columns = std::ptrdiff_t(1) << 17;
+const std::ptrdiff_t one_row_stretch = 4096;
+#endif
 
 template <typename V, int JV>
 KAVRO_ALWAYS_INLINE double tiled_pair_pass(const double* obs, int p, int n,
                                            const int* labels,
                                            double* within_sum) {
     const int tile_columns = JV * (sizeof(V) / sizeof(double));
-    const FeatureMajor data = feature_major_copy(
-        obs, p, n, tile_columns > tile_rows ? tile_columns : tile_rows);
-    const bool large = static_cast<std::ptrdiff_t>(p) * n > cached_doubles;
-    const int block_rows = tile_rows * (large ? tiles_per_large_block : 1);
-    std::ptrdiff_t stretch = stretch_doubles / (p > 0 ? p : 1);
-    stretch = stretch < tile_columns ? tile_columns : stretch - stretch % tile_columns;
-    // Two blocks of distances: one being computed, one being summed.
-    const std::ptrdiff_t block_size = block_rows * data.stride;
-    std::vector<double> d2(2 * static_cast<std::size_t>(block_size));
-    PairSums sums = no_pairs_yet(n, block_rows, labels, within_sum);
-    for (std::ptrdiff_t b0 = 0; b0 < n; b0 += block_rows) {
-        double* block = d2.data() + (b0 / block_rows % 2) * block_size;
-        const std::ptrdiff_t b_end = b0 + block_rows < n ? b0 + block_rows : n;
-        for (std::ptrdiff_t s0 = b0 + 1; s0 < n; s0 += stretch) {
-            const std::ptrdiff_t s_end = s0 + stretch < n ? s0 + stretch : n;
-            for (std::ptrdiff_t i0 = b0; i0 < b_end; i0 += tile_rows) {
-                double* rows = block + (i0 - b0) * data.stride;
-                for (std::ptrdiff_t j0 = s0; j0 < s_end; j0 += tile_columns) {
-                    tile_squared_distances<V, JV>(data, p, i0, j0, rows, sums);
-                }
-            }
+    const Panels data = panel_copy(obs, p, n, labels, tile_columns);
+    PairSums sums = no_pairs_yet(n, labels, within_sum);
+    const bool four_rows = data.columns <= max_four_row_columns;
+    const std::ptrdiff_t stretch =
+        four_rows ? data.columns : one_row_stretch / tile_columns * tile_columns;
+    UnitBuffers buffers = unit_buffers(four_rows ? 4 : 1, stretch);
+    int parity = 0;
+    if (four_rows) {
+        for (std::ptrdiff_t i0 = 0; i0 + 1 < n; i0 += 4) {
+            pass_over_rows<V, JV, 4>(data, n, stretch, buffers, parity, i0,
+                                     sums);
         }
-        add_remaining_pairs(sums);
-        start_block(sums, block, data.stride, b0);
+    } else {
+        for (std::ptrdiff_t i = 0; i + 1 < n; ++i) {
+            pass_over_rows<V, JV, 1>(data, n, stretch, buffers, parity, i,
+                                     sums);
+        }
     }
     add_remaining_pairs(sums);
     return sums.total_sum;
