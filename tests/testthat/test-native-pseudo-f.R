@@ -102,7 +102,7 @@ test_that("non-finite distances stay out of the other groups' sums", {
 })
 
 test_that("data too large for the caches keep their bits", {
-  # more than 2^20 values, as few observations as that allows
+  # 8 MB of data, far beyond a core's own caches, in few observations
   set.seed(9)
   n <- 45L
   p <- 24000L
