@@ -169,8 +169,8 @@ run_dispersion_test <- function(parts, type, permutations, strata, parallel,
   groups <- parts$groups
   codes <- as.integer(groups)
   sizes <- tabulate(codes, nlevels(groups))
-  design <- permutation_design(permutations, strata, n = length(codes),
-                               call = call)
+  n <- length(codes)
+  design <- permutation_design(permutations, strata, n = n, call = call)
   # a cluster in `parallel` is taken as `cl`, as by permanova_test()
   if (is.null(cl) && inherits(parallel, "cluster")) cl <- parallel
   parallel <- check_parallel(parallel, cl, call)
@@ -185,7 +185,12 @@ run_dispersion_test <- function(parts, type, permutations, strata, parallel,
   if (!is.null(found$centres)) rownames(found$centres) <- levels(groups)
   group_means <- as.vector(rowsum(distances, codes)) / sizes
   residuals <- distances - group_means[codes]
-  if (!(sum(residuals * residuals) > 0)) {
+  # sums of squares of the groups and of the residuals, the latter summed
+  # from the residuals themselves so that it keeps its digits when the
+  # groups explain nearly everything
+  sums <- c(sum(sizes * (group_means - sum(distances) / n)^2),
+            sum(residuals * residuals))
+  if (!(sums[2L] > 0)) {
     abort("the distances to the group ", type, "s do not vary within the ",
           "groups, so their F is undefined", call = call)
   }
@@ -194,7 +199,8 @@ run_dispersion_test <- function(parts, type, permutations, strata, parallel,
   permuted <- permutation_distribution(statistics, design, cl = cl,
                                        parallel = parallel,
                                        progress = progress, call = call)
-  observed <- anova_f(matrix(distances), codes, sizes)
+  observed <- f_ratio(sums[1L], sums[2L], length(sizes), n)
+  df <- c(length(sizes) - 1L, n - length(sizes))
   p_value <- permutation_p_values(observed, permuted)
 
   names(distances) <- rownames(if (is.null(parts$x)) parts$distances
@@ -207,8 +213,8 @@ run_dispersion_test <- function(parts, type, permutations, strata, parallel,
            if (type == "median") "spatial medians" else "centroids"),
     design$heading)
   structure(
-    list(tab = dispersion_table(distances, residuals, codes, sizes, observed,
-                                p_value, design$count, parts$label),
+    list(tab = dispersion_table(sums, df, observed, p_value, design$count,
+                                parts$label),
          statistic = observed, p.value = p_value, distances = distances,
          group.distances = group_means, centres = found$centres,
          group = groups,
@@ -295,28 +301,23 @@ real_distances <- function(squares) {
 
 # The F of permutation `perm` is the F of the residuals taken in the order
 # `perm`, residuals[perm], as vegan's permutest() does; the closure holds
-# only what the workers need.
+# only what the workers need. A permutation leaves the residuals' total sum
+# of squares as it is, so only the explained part is summed, from the group
+# sums: residuals whose group means are zero, permuted, explain little of
+# it, and the total less the explained part keeps its digits.
 dispersion_statistics <- function(residuals, codes, sizes) {
   n <- length(residuals)
+  centred <- residuals - sum(residuals) / n
+  total <- sum(centred * centred)
   function(perms) {
-    permuted <- matrix(residuals[t(perms)], nrow = n)
-    matrix(anova_f(permuted, codes, sizes), ncol = 1L)
+    sums <- rowsum(matrix(centred[t(perms)], nrow = n), codes)
+    explained <- pmax(colSums(sums * sums / sizes) - colSums(sums)^2 / n, 0)
+    matrix(f_ratio(explained, total - explained, length(sizes), n),
+           ncol = 1L)
   }
 }
 
-# The one-way analysis-of-variance F of each column of `values` under the
-# grouping `codes`. The residual sum of squares is summed from the residuals
-# themselves, so that it keeps its digits when the groups explain nearly
-# everything.
-anova_f <- function(values, codes, sizes) {
-  n <- nrow(values)
-  n_groups <- length(sizes)
-  means <- rowsum(values, codes) / sizes
-  overall <- colSums(values) / n
-  residuals <- values - means[codes, , drop = FALSE]
-  between <- means - rep(overall, each = n_groups)
-  explained <- colSums(sizes * between * between)
-  unexplained <- colSums(residuals * residuals)
+f_ratio <- function(explained, unexplained, n_groups, n) {
   (explained / (n_groups - 1L)) / (unexplained / (n - n_groups))
 }
 
@@ -387,16 +388,8 @@ weiszfeld_step <- function(x, codes, centres) {
        lengths = lengths, held = held, strength = strength)
 }
 
-dispersion_table <- function(distances, residuals, codes, sizes, observed,
-                             p_value, count, label) {
-  n <- length(distances)
-  n_groups <- length(sizes)
-  within <- sum(residuals * residuals)
-  between <- sum(sizes * (as.vector(rowsum(distances, codes)) / sizes -
-                            sum(distances) / n)^2)
-  df <- c(n_groups - 1L, n - n_groups)
-  table <- data.frame(Df = df, "Sum Sq" = c(between, within),
-                      "Mean Sq" = c(between, within) / df,
+dispersion_table <- function(sums, df, observed, p_value, count, label) {
+  table <- data.frame(Df = df, "Sum Sq" = sums, "Mean Sq" = sums / df,
                       F = c(observed, NA), N.Perm = c(count, NA),
                       "Pr(>F)" = c(p_value, NA),
                       row.names = c(label, "Residuals"), check.names = FALSE)
