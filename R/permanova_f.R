@@ -14,7 +14,10 @@
 #' SS_W = sum over groups g of sum(d2 within g) / n_g,}
 #' \deqn{F = \frac{(SS_T - SS_W)/(a - 1)}{SS_W/(n - a)}.}{F = ((SS_T - SS_W) / (a - 1)) / (SS_W / (n - a)).}
 #' The sums are accumulated in a fixed order, so the result is the same bit
-#' for bit on every machine. Degenerate data give the value of the formula:
+#' for bit on every machine. The data are first multiplied by the power of
+#' two that brings their largest magnitude near 1, which changes no bit of
+#' the result wherever the sums neither overflow nor underflow, and gives the
+#' right F for data near the limits of the double format. Degenerate data give the value of the formula:
 #' `Inf` when every group's observations coincide but the groups differ,
 #' `NaN` when \eqn{n = a}.
 #'
@@ -36,6 +39,11 @@
 permanova_f <- function(x, groups) {
   x <- as_feature_matrix(x)
   groups <- as_groups(groups, nrow(x))
-  .Call(`_KaVRO_kavro_permanova_f`, t(x), native_labels(groups),
+  # F does not change when all data are multiplied by one constant; a power
+  # of two changes no bit of any sum that stays within range, and one that
+  # brings the largest magnitude near 1 keeps the squared distances of data
+  # near the limits of the double format within range.
+  scaled <- scale_by_power_of_two(t(x), -magnitude_exponent(x))
+  .Call(`_KaVRO_kavro_permanova_f`, scaled, native_labels(groups),
         nlevels(groups))
 }

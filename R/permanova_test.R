@@ -1,193 +1,316 @@
-#' One-way PERMANOVA permutation test with the Euclidean distance
+#' PERMANOVA with the Euclidean distance: adonis2-style model tests
 #'
-#' Tests whether the groups differ in their multivariate centroids: the
-#' pseudo-F of the observed grouping (see [permanova_f()]) is compared with
-#' its values when the group labels are randomly permuted among the
-#' observations, optionally only within blocks. The result prints as the
-#' familiar analysis-of-variance table.
+#' Tests the terms of a linear model for multivariate observations by
+#' permutation, as [vegan::adonis2()] does with `method = "euclidean"`: the
+#' same formulas, arguments, table and permutations, computed from the data
+#' themselves rather than from a distance matrix, in time proportional to
+#' the size of the data for each permutation.
 #'
-#' With the Euclidean distance the pseudo-F depends only on the group
-#' centroids: with \eqn{\bar x} the overall and \eqn{\bar x_g} the group
-#' means,
-#' \deqn{SS_T = \sum_i \|x_i - \bar x\|^2, \qquad
-#' SS_W = \sum_g \sum_{i \in g} \|x_i - \bar x_g\|^2,}{SS_T = sum_i ||x_i - xbar||^2,
-#' SS_W = sum_g sum_(i in g) ||x_i - xbar_g||^2,}
-#' so each permutation costs time proportional to the size of `x`, and no
-#' distance matrix is ever formed. The data are centred once, before the
-#' permutations, which keeps the sums accurate for data with a large mean.
-#' The observed statistic is computed in the same way for the comparison, so
-#' that permutations which reproduce the observed partition tie with it
-#' exactly; the F reported in the table is the one of [permanova_f()], from
-#' the pairwise distances, with which it agrees to within a relative 1e-10.
-#' That one computation takes time growing with the square of the number of
-#' observations: for large data (some tens of thousands of observations and
-#' more) it takes longer than all the permutations together, and it runs
-#' after them.
+#' `permanova_test(Y ~ A * B + x, data = env)` fits the model on the right
+#' side (anything [stats::model.matrix()] understands: factors, numeric
+#' covariates, interactions, `-`, `.`) to the rows of the numeric matrix or
+#' data frame `Y`, found in `data` or where the formula was made. With
+#' `by = "terms"` (the default) the terms are added one after the other and
+#' each is tested given those before it; with `"margin"`, each given all the
+#' others; with `"onedf"`, each column of the model in turn; with `NULL`,
+#' the whole model at once. For term \eqn{k} with \eqn{q_k} degrees of
+#' freedom and sum of squares \eqn{SS_k}, the residual sum of squares
+#' \eqn{SS_R} of the whole model on \eqn{r} residual degrees of freedom,
+#' \deqn{F_k = \frac{SS_k / q_k}{SS_R / r}.}{F_k = (SS_k / q_k) / (SS_R / r).}
+#' With the Euclidean distance these are the sums of squares of the
+#' multivariate linear model; the permutations take the rows of `Y` in
+#' random orders, the model fixed, and test every term on the same
+#' permutations. The p-value of a term is \eqn{(1 + k) / (1 + B)}, where
+#' \eqn{k} of the \eqn{B} permuted F are at least the observed one (to within
+#' a relative 1e-9, so that orders which reproduce the observed configuration
+#' count although their sums are rounded differently).
 #'
-#' The p-value is \eqn{(1 + k) / (1 + B)}, where \eqn{k} of the \eqn{B} =
-#' `permutations` permuted statistics are at least the observed one.
+#' The model matrix is decomposed once (QR); each permutation then costs
+#' one projection of the data, done for many permutations in one matrix
+#' product. The residual sum of squares is never taken as the total less
+#' the model's where that would lose digits: for a strong effect the
+#' residuals themselves are summed, so that a perfect or near-perfect
+#' separation gives the smallest p-value the design allows, a residual sum
+#' of squares of at least 0 and a large or infinite F. With more features
+#' than observations the data are replaced by their coordinates in an
+#' orthonormal basis of at most \eqn{n} columns, which keeps every distance.
 #'
-#' The permutations are drawn in chunks of 100, each from its own
-#' L'Ecuyer-CMRG stream (see [parallel::nextRNGStream()]); the streams derive
-#' from a single draw of the session's generator, whose kind is left as it
-#' was. The result is therefore reproducible after [set.seed()], and the same
-#' with or without `cl` and whatever the number of workers.
+#' The one-way forms remain: `permanova_test(x, groups)` for a matrix and a
+#' grouping, and `permanova_test(Species ~ ., iris)`, where the left side is
+#' a single factor, character or logical column: the groups, whose features
+#' are the columns the right side makes.
 #'
-#' @param x a numeric matrix or data frame with one row per observation, as
-#'   for [permanova_f()]; for the methods of `print` and `plot`, a result of
-#'   `permanova_test`.
+#' Permutations follow the permute package: `permutations` is a count, a
+#' [permute::how()] design (blocks, plots, series, grids) or a matrix with
+#' one permutation of the observations per row; `strata` blocks a count or a
+#' design. When the design allows no more distinct permutations than
+#' requested, or fewer than the design's `minperm` (5040 by default), all of
+#' them are used and the heading says so: the p-value is then exact. A
+#' design that allows no permutation besides the observed order is an
+#' error. Random permutations come in chunks, each drawn from its own
+#' L'Ecuyer-CMRG stream derived from a single draw of the session's
+#' generator, whose kind is left as it was: the result is reproducible after
+#' [set.seed()] and the same with or without workers, whatever their number.
+#'
+#' @param x for the default method, a numeric matrix or data frame with one
+#'   row per observation, as for [permanova_f()]; for the methods of `print`
+#'   and `plot`, a result of `permanova_test`.
 #' @param groups the grouping of the rows of `x`: a factor, character,
-#'   numeric or logical vector without missing values and with at least two
-#'   distinct groups.
-#' @param formula a formula `groups ~ features`, such as `Species ~ .`; every
-#'   variable must be a column of `data`, and the features must be numeric.
-#' @param data a data frame holding the variables of `formula`.
-#' @param permutations the number of random permutations, a whole number of
-#'   at least 1.
+#'   integer-valued numeric or logical vector without missing values and
+#'   with at least two distinct groups. Numeric groups with more distinct
+#'   values than half the observations give a warning: a numeric covariate
+#'   belongs in the formula interface.
+#' @param formula a model formula `Y ~ model`, or `groups ~ features` (see
+#'   Details).
+#' @param data a data frame holding the variables of `formula`, or `NULL`
+#'   to take them from where the formula was made.
+#' @param permutations the number of random permutations (a whole number of
+#'   at least 1), a [permute::how()] design, or an integer matrix with one
+#'   permutation of the observations per row.
+#' @param by `"terms"`, `"margin"`, `"onedf"` or `NULL`, as described in
+#'   Details.
 #' @param strata `NULL`, or a vector with one entry per observation whose
-#'   values define blocks: labels are then permuted only among the
-#'   observations of the same block.
-#' @param cl `NULL`, or a cluster made by [parallel::makeCluster()] over which
-#'   to spread the permutations. The workers must be able to load KaVRO,
-#'   which they do from the library this session loaded it from.
+#'   values define blocks: rows are then permuted only within their block.
+#' @param parallel `NULL` or a number of worker processes to start for this
+#'   test; ignored when `cl` is given.
+#' @param cl `NULL`, or a cluster made by [parallel::makeCluster()] over
+#'   which to spread the permutations; it may span hosts. The workers must be
+#'   able to load KaVRO, which they do from the library this session loaded
+#'   it from.
 #' @param progress whether to show a progress bar; it is shown only in
-#'   interactive sessions, without `cl`, and only once the permutations have
-#'   run for more than a second.
+#'   interactive sessions and only once the permutations have run for more
+#'   than a second.
 #' @param ... for `plot`, graphical parameters passed to
-#'   [graphics::hist()]; for `print`, passed to the print method of the
-#'   table. The test methods take no further arguments.
-#' @return An object of class `"kavro_permanova"`, a list with
-#'   \item{table}{the table of the test, an `"anova"` data frame with rows
-#'     for the groups, the residual and the total, and columns `Df`,
-#'     `SumOfSqs`, `R2` (the share of the total sum of squares), `F` and
-#'     `Pr(>F)`.}
-#'   \item{statistic}{the observed pseudo-F.}
-#'   \item{p.value}{the permutation p-value.}
-#'   \item{permuted}{the `permutations` pseudo-F values of the permuted
-#'     groupings.}
-#'   \item{permutations}{the number of permutations.}
-#'   `plot` draws the histogram of the permuted statistics with the observed
-#'   one marked.
-#' @seealso [permanova_f()] for the statistic alone.
+#'   [graphics::hist()]; for `print`, passed to the print method of
+#'   `"anova"` tables. The test methods take no further arguments.
+#' @return An `"anova"` data frame (of class `"kavro_permanova"`), as
+#'   [vegan::adonis2()] returns: one row per tested term (or `Model`), then
+#'   `Residual` and `Total`, with columns `Df`, `SumOfSqs`, `R2` (the share
+#'   of the total sum of squares), `F` and `Pr(>F)`. Its attributes hold the
+#'   printed `heading` (the test, the permutation design and the call), the
+#'   permuted statistics `F.perm` (one column per term, one row per
+#'   permutation), the permutation `design` and its permute `control`.
+#'   `plot` draws each term's permutation distribution with the observed F
+#'   marked.
+#' @seealso [permanova_f()] for the pairwise pseudo-F of a grouping alone.
 #' @examples
+#' # two factors and their interaction, for four measurements of iris
+#' flowers <- iris[1:100, ]
+#' flowers$size <- ifelse(flowers$Sepal.Length > 5.5, "large", "small")
+#' measures <- as.matrix(flowers[1:4])
 #' set.seed(1)
-#' test <- permanova_test(Species ~ ., data = iris)
-#' test
+#' permanova_test(measures ~ Species * size, data = flowers,
+#'                permutations = 199)
+#'
+#' # each term given the others, and a numeric covariate
+#' set.seed(1)
+#' test <- permanova_test(measures[, 3:4] ~ Sepal.Width + Species,
+#'                        data = flowers, by = "margin", permutations = 199)
+#' test$"Pr(>F)"
 #' plot(test)
 #'
-#' # the same test through the matrix interface
+#' # the one-way forms: a grouping of the rows of a matrix
 #' set.seed(1)
-#' permanova_test(iris[1:4], iris$Species)$p.value
+#' permanova_test(iris[1:4], iris$Species, permutations = 99)
+#' set.seed(1)
+#' permanova_test(Species ~ ., data = iris, permutations = 99)
 #'
-#' # no effect: labels permuted within two blocks of the data
+#' # labels permuted within two blocks of the data, through permute
 #' block <- rep(1:2, each = 75)
 #' set.seed(2)
-#' permanova_test(iris[1:4], sample(iris$Species), permutations = 199,
-#'                strata = block)
+#' permanova_test(iris[1:4], sample(iris$Species),
+#'                permutations = permute::how(nperm = 199,
+#'                                            blocks = factor(block)))
 #' @export
 permanova_test <- function(x, ...) UseMethod("permanova_test")
 
 #' @rdname permanova_test
 #' @export
 permanova_test.default <- function(x, groups, permutations = 999,
-                                   strata = NULL, cl = NULL, progress = TRUE,
-                                   ...) {
+                                   strata = NULL,
+                                   parallel = getOption("mc.cores"),
+                                   cl = NULL, progress = TRUE, ...) {
   # Errors name the call as the user wrote it, through the generic.
   call <- sys.call(-1L)
   label <- grouping_label(substitute(groups))
   check_no_extra_arguments(..., call = call)
   x <- as_feature_matrix(x, call = call)
+  check_numeric_groups(groups, nrow(x), call = call)
   groups <- as_groups(groups, nrow(x), call = call)
-  run_permanova_test(x, groups, label, permutations, strata, cl, progress,
-                     call)
+  run_permanova_test(x, grouping_model(groups, label), "x", "terms",
+                     permutations, strata, parallel, cl, progress, call,
+                     permanova_test.default)
 }
 
 #' @rdname permanova_test
 #' @export
-permanova_test.formula <- function(formula, data, permutations = 999,
+permanova_test.formula <- function(formula, data = NULL, permutations = 999,
+                                   by = "terms",
+                                   parallel = getOption("mc.cores"),
                                    strata = NULL, cl = NULL, progress = TRUE,
                                    ...) {
   call <- sys.call(-1L)
   check_no_extra_arguments(..., call = call)
-  parts <- formula_parts(formula, data, call)
-  run_permanova_test(parts$x, parts$groups, parts$label, permutations, strata,
-                     cl, progress, call)
+  if (has_grouping_response(formula, data, call)) {
+    parts <- formula_parts(formula, data, call)
+    return(run_permanova_test(parts$x, grouping_model(parts$groups,
+                                                      parts$label),
+                              "data", by, permutations, strata, parallel,
+                              cl, progress, call))
+  }
+  parts <- model_formula_parts(formula, data, call)
+  run_permanova_test(parts$y, parts, parts$label, by, permutations, strata,
+                     parallel, cl, progress, call)
 }
 
-run_permanova_test <- function(x, groups, label, permutations, strata, cl,
-                               progress, call) {
-  n <- nrow(x)
-  if (n <= nlevels(groups)) {
-    abort("there must be more observations than groups: ", n,
-          " observations in ", nlevels(groups), " groups", call = call)
+# A grouping is the model of one factor.
+grouping_model <- function(groups, label) {
+  list(model_matrix = model.matrix(~ groups), labels = label)
+}
+
+# Numeric groups that cannot be labels, or that look like a covariate.
+check_numeric_groups <- function(groups, n, call) {
+  if (!is.numeric(groups) || anyNA(groups) || length(groups) != n) return()
+  if (any(groups != round(groups))) {
+    abort("`groups` has values that are not whole numbers, so it cannot ",
+          "be a grouping; a numeric covariate belongs in the formula ",
+          "interface: permanova_test(x ~ covariate, data)", call = call)
   }
+  levels <- length(unique(groups))
+  if (levels > n / 2) {
+    warning(simpleWarning(paste0(
+      "`groups` is numeric with ", levels, " distinct values for ", n,
+      " observations: each value is taken as a group; for a numeric ",
+      "covariate use the formula interface: permanova_test(x ~ covariate, ",
+      "data)"), call = call))
+  }
+}
+
+run_permanova_test <- function(y, parts, arg, by, permutations, strata,
+                               parallel, cl, progress, call,
+                               method = permanova_test.formula) {
+  n <- nrow(y)
+  by <- check_by(by, call)
   design <- permutation_design(permutations, strata, n, call = call)
+  parallel <- check_parallel(parallel, cl, call)
   progress <- check_flag(progress, "progress", call = call)
-
-  setup <- centroid_setup(x, groups)
-  if (!(setup$total > 0)) {
-    abort("`x` does not vary: every observation is the same, so the ",
-          "pseudo-F is undefined", call = call)
+  response <- model_response(y)
+  if (!(response$total > 0)) {
+    abort("`", arg, "` does not vary: every observation is the same, so ",
+          "the pseudo-F is undefined", call = call)
   }
-  statistics <- function(perms) centroid_statistics(setup, perms)
-  permuted <- permutation_distribution(statistics, design, cl = cl,
-                                       progress = progress, call = call)[, 1L]
-  # The observed statistic is compared in the same form as the permuted
-  # ones, so that a permutation giving the observed partition ties with it.
-  observed <- statistics(matrix(seq_len(n), 1L))
-  p_value <- permutation_p_values(observed, permuted)
-  statistic <- permanova_f(x, groups)
-  structure(
-    list(table = anova_table(setup, statistic, p_value, label, design),
-         statistic = statistic, p.value = p_value, permuted = permuted,
-         permutations = design$count),
-    class = "kavro_permanova")
+  model <- permanova_model(response, parts$model_matrix, parts$labels, by,
+                           parts$droppable %||% parts$labels, call = call)
+  permuted <- permutation_distribution(
+    function(perms) model_statistics(model, perms), design, cl = cl,
+    parallel = parallel, progress = progress, call = call)
+  colnames(permuted) <- model$labels
+  observed <- model_sums_of_squares(model, matrix(seq_len(n), 1L))
+  statistic <- pseudo_f(model, observed)[1L, ]
+  p_values <- permutation_p_values(statistic, permuted,
+                                   tolerance = tie_tolerance)
+  permanova_table(model, observed, statistic, p_values, permuted, design, by,
+                  call, method)
 }
 
-anova_table <- function(setup, statistic, p_value, label, design) {
-  n <- length(setup$codes)
-  n_groups <- length(setup$sizes)
-  between <- between_ss(setup, setup$codes)
-  sums <- c(between, setup$total - between, setup$total)
+# Orders that reproduce the observed configuration give the observed F
+# rounded differently, a few units in the last place apart.
+tie_tolerance <- 1e-9
+
+check_by <- function(by, call) {
+  if (is.null(by)) return(NULL)
+  choices <- c("terms", "margin", "onedf")
+  if (!is.character(by) || length(by) != 1L || !by %in% choices) {
+    abort("`by` must be NULL or one of \"terms\", \"margin\", \"onedf\"",
+          call = call)
+  }
+  by
+}
+
+check_parallel <- function(parallel, cl, call) {
+  if (!is.null(cl) || is.null(parallel)) return(NULL)
+  check_count(parallel, "parallel", 1L, call = call)
+}
+
+permanova_table <- function(model, observed, statistic, p_values, permuted,
+                            design, by, call, method) {
+  exponent <- 2 * model$response$exponent
+  total <- model$response$total
+  sums <- c(observed$effects[1L, ], observed$residual, total)
   table <- data.frame(
-    Df = c(n_groups - 1L, n - n_groups, n - 1L), SumOfSqs = sums,
-    R2 = sums / setup$total, F = c(statistic, NA, NA),
-    "Pr(>F)" = c(p_value, NA, NA),
-    row.names = c(label, "Residual", "Total"), check.names = FALSE)
-  structure(table, class = c("anova", "data.frame"), heading = c(
-    "Permutation test of a one-way PERMANOVA (Euclidean distance)",
-    design$heading, ""))
+    Df = c(model$df, model$residual_df, model$n - 1L),
+    SumOfSqs = scale_by_power_of_two(sums, exponent),
+    R2 = sums / total,
+    F = c(statistic, NA, NA),
+    "Pr(>F)" = c(p_values, NA, NA),
+    row.names = c(model$labels, "Residual", "Total"), check.names = FALSE)
+  tested <- switch(by %||% "model",
+                   terms = "Terms added sequentially (first to last)\n",
+                   margin = "Marginal effects of terms\n",
+                   onedf = "Sequential test for contrasts\n",
+                   model = "")
+  heading <- c(paste0("Permutation test for PERMANOVA with the Euclidean ",
+                      "distance\n", tested, design$heading, "\n"),
+               paste(deparse(matched_call(call, method), width.cutoff = 500L),
+                     collapse = " "))
+  design$perms <- NULL
+  structure(table, heading = heading, F.perm = permuted, design = design,
+            control = design$control,
+            class = c("kavro_permanova", "anova", "data.frame"))
+}
+
+# The call with its arguments named, as it is printed in the heading.
+matched_call <- function(call, method) {
+  tryCatch({
+    named <- match.call(method, call)
+    named[[1L]] <- as.name("permanova_test")
+    named
+  }, error = function(e) call)
 }
 
 #' @rdname permanova_test
 #' @export
 print.kavro_permanova <- function(x, ...) {
-  print(x$table, ...)
+  NextMethod()
   invisible(x)
 }
 
-# The histogram of the permuted statistics with the observed one marked: by a
+# Each term's permutation distribution with its observed F marked: by a
 # line, or, when it lies far beyond them (as it does for a clear effect), by
 # an arrow at the right edge, so that the histogram keeps a readable scale.
 #' @rdname permanova_test
 #' @export
 plot.kavro_permanova <- function(x, ...) {
-  largest <- max(x$permuted[is.finite(x$permuted)])
-  off_scale <- !(x$statistic <= 1.5 * largest)
-  right_edge <- 1.05 * max(largest, if (!off_scale) x$statistic)
-  defaults <- list(main = "Permutation distribution of the pseudo-F",
+  permuted <- attr(x, "F.perm")
+  terms <- colnames(permuted)
+  if (length(terms) > 1L) {
+    old <- par(mfrow = grDevices::n2mfrow(length(terms)))
+    on.exit(par(old))
+  }
+  for (k in seq_along(terms)) {
+    plot_null_distribution(permuted[, k], x$F[k], x[["Pr(>F)"]][k],
+                           terms[k], ...)
+  }
+  invisible(x)
+}
+
+plot_null_distribution <- function(permuted, statistic, p_value, term, ...) {
+  finite <- permuted[is.finite(permuted)]
+  largest <- if (length(finite)) max(finite) else 1
+  off_scale <- !(statistic <= 1.5 * largest)
+  right_edge <- 1.05 * max(largest, if (!off_scale) statistic)
+  defaults <- list(main = paste("Permutation distribution of F:", term),
                    xlab = "pseudo-F", col = "grey80", border = "white",
                    breaks = 30, xlim = c(0, right_edge))
-  do.call(hist, c(list(x$permuted), modifyList(defaults, list(...))))
-  label <- sprintf("observed F = %.4g, p = %.3g", x$statistic, x$p.value)
+  do.call(hist, c(list(finite), modifyList(defaults, list(...))))
+  label <- sprintf("observed F = %.4g, p = %.3g", statistic, p_value)
   if (off_scale) {
     height <- mean(par("usr")[3:4])
     arrows(0.8 * right_edge, height, right_edge, height, col = "firebrick",
            lwd = 2, length = 0.1)
     label <- paste(label, "(off the scale, to the right)")
   } else {
-    abline(v = x$statistic, col = "firebrick", lwd = 2)
+    abline(v = statistic, col = "firebrick", lwd = 2)
   }
   mtext(label, side = 3, line = 0.3, col = "firebrick", cex = 0.9)
-  invisible(x)
 }

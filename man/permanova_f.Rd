@@ -34,7 +34,10 @@ SS_W = \sum_g \frac{1}{n_g}\sum_{i<j;\ i,j \in g} d^2_{ij},}{SS_T = sum(d2) / n,
 SS_W = sum over groups g of sum(d2 within g) / n_g,}
 \deqn{F = \frac{(SS_T - SS_W)/(a - 1)}{SS_W/(n - a)}.}{F = ((SS_T - SS_W) / (a - 1)) / (SS_W / (n - a)).}
 The sums are accumulated in a fixed order, so the result is the same bit
-for bit on every machine. Degenerate data give the value of the formula:
+for bit on every machine. The data are first multiplied by the power of
+two that brings their largest magnitude near 1, which changes no bit of
+the result wherever the sums neither overflow nor underflow, and gives the
+right F for data near the limits of the double format. Degenerate data give the value of the formula:
 \code{Inf} when every group's observations coincide but the groups differ,
 \code{NaN} when \eqn{n = a}.
 }

@@ -6,7 +6,7 @@
 \alias{permanova_test.formula}
 \alias{print.kavro_permanova}
 \alias{plot.kavro_permanova}
-\title{One-way PERMANOVA permutation test with the Euclidean distance}
+\title{PERMANOVA with the Euclidean distance: adonis2-style model tests}
 \usage{
 permanova_test(x, ...)
 
@@ -15,6 +15,7 @@ permanova_test(x, ...)
   groups,
   permutations = 999,
   strata = NULL,
+  parallel = getOption("mc.cores"),
   cl = NULL,
   progress = TRUE,
   ...
@@ -22,8 +23,10 @@ permanova_test(x, ...)
 
 \method{permanova_test}{formula}(
   formula,
-  data,
+  data = NULL,
   permutations = 999,
+  by = "terms",
+  parallel = getOption("mc.cores"),
   strata = NULL,
   cl = NULL,
   progress = TRUE,
@@ -35,103 +38,142 @@ permanova_test(x, ...)
 \method{plot}{kavro_permanova}(x, ...)
 }
 \arguments{
-\item{x}{a numeric matrix or data frame with one row per observation, as
-for \code{\link[=permanova_f]{permanova_f()}}; for the methods of \code{print} and \code{plot}, a result of
-\code{permanova_test}.}
+\item{x}{for the default method, a numeric matrix or data frame with one
+row per observation, as for \code{\link[=permanova_f]{permanova_f()}}; for the methods of \code{print}
+and \code{plot}, a result of \code{permanova_test}.}
 
 \item{...}{for \code{plot}, graphical parameters passed to
-\code{\link[graphics:hist]{graphics::hist()}}; for \code{print}, passed to the print method of the
-table. The test methods take no further arguments.}
+\code{\link[graphics:hist]{graphics::hist()}}; for \code{print}, passed to the print method of
+\code{"anova"} tables. The test methods take no further arguments.}
 
 \item{groups}{the grouping of the rows of \code{x}: a factor, character,
-numeric or logical vector without missing values and with at least two
-distinct groups.}
+integer-valued numeric or logical vector without missing values and
+with at least two distinct groups. Numeric groups with more distinct
+values than half the observations give a warning: a numeric covariate
+belongs in the formula interface.}
 
-\item{permutations}{the number of random permutations, a whole number of
-at least 1.}
+\item{permutations}{the number of random permutations (a whole number of
+at least 1), a \code{\link[permute:how]{permute::how()}} design, or an integer matrix with one
+permutation of the observations per row.}
 
 \item{strata}{\code{NULL}, or a vector with one entry per observation whose
-values define blocks: labels are then permuted only among the
-observations of the same block.}
+values define blocks: rows are then permuted only within their block.}
 
-\item{cl}{\code{NULL}, or a cluster made by \code{\link[parallel:makeCluster]{parallel::makeCluster()}} over which
-to spread the permutations. The workers must be able to load KaVRO,
-which they do from the library this session loaded it from.}
+\item{parallel}{\code{NULL} or a number of worker processes to start for this
+test; ignored when \code{cl} is given.}
+
+\item{cl}{\code{NULL}, or a cluster made by \code{\link[parallel:makeCluster]{parallel::makeCluster()}} over
+which to spread the permutations; it may span hosts. The workers must be
+able to load KaVRO, which they do from the library this session loaded
+it from.}
 
 \item{progress}{whether to show a progress bar; it is shown only in
-interactive sessions, without \code{cl}, and only once the permutations have
-run for more than a second.}
+interactive sessions and only once the permutations have run for more
+than a second.}
 
-\item{formula}{a formula \code{groups ~ features}, such as \code{Species ~ .}; every
-variable must be a column of \code{data}, and the features must be numeric.}
+\item{formula}{a model formula \code{Y ~ model}, or \code{groups ~ features} (see
+Details).}
 
-\item{data}{a data frame holding the variables of \code{formula}.}
+\item{data}{a data frame holding the variables of \code{formula}, or \code{NULL}
+to take them from where the formula was made.}
+
+\item{by}{\code{"terms"}, \code{"margin"}, \code{"onedf"} or \code{NULL}, as described in
+Details.}
 }
 \value{
-An object of class \code{"kavro_permanova"}, a list with
-\item{table}{the table of the test, an \code{"anova"} data frame with rows
-for the groups, the residual and the total, and columns \code{Df},
-\code{SumOfSqs}, \code{R2} (the share of the total sum of squares), \code{F} and
-\verb{Pr(>F)}.}
-\item{statistic}{the observed pseudo-F.}
-\item{p.value}{the permutation p-value.}
-\item{permuted}{the \code{permutations} pseudo-F values of the permuted
-groupings.}
-\item{permutations}{the number of permutations.}
-\code{plot} draws the histogram of the permuted statistics with the observed
-one marked.
+An \code{"anova"} data frame (of class \code{"kavro_permanova"}), as
+\code{\link[vegan:adonis]{vegan::adonis2()}} returns: one row per tested term (or \code{Model}), then
+\code{Residual} and \code{Total}, with columns \code{Df}, \code{SumOfSqs}, \code{R2} (the share
+of the total sum of squares), \code{F} and \verb{Pr(>F)}. Its attributes hold the
+printed \code{heading} (the test, the permutation design and the call), the
+permuted statistics \code{F.perm} (one column per term, one row per
+permutation), the permutation \code{design} and its permute \code{control}.
+\code{plot} draws each term's permutation distribution with the observed F
+marked.
 }
 \description{
-Tests whether the groups differ in their multivariate centroids: the
-pseudo-F of the observed grouping (see \code{\link[=permanova_f]{permanova_f()}}) is compared with
-its values when the group labels are randomly permuted among the
-observations, optionally only within blocks. The result prints as the
-familiar analysis-of-variance table.
+Tests the terms of a linear model for multivariate observations by
+permutation, as \code{\link[vegan:adonis]{vegan::adonis2()}} does with \code{method = "euclidean"}: the
+same formulas, arguments, table and permutations, computed from the data
+themselves rather than from a distance matrix, in time proportional to
+the size of the data for each permutation.
 }
 \details{
-With the Euclidean distance the pseudo-F depends only on the group
-centroids: with \eqn{\bar x} the overall and \eqn{\bar x_g} the group
-means,
-\deqn{SS_T = \sum_i \|x_i - \bar x\|^2, \qquad
-SS_W = \sum_g \sum_{i \in g} \|x_i - \bar x_g\|^2,}{SS_T = sum_i ||x_i - xbar||^2,
-SS_W = sum_g sum_(i in g) ||x_i - xbar_g||^2,}
-so each permutation costs time proportional to the size of \code{x}, and no
-distance matrix is ever formed. The data are centred once, before the
-permutations, which keeps the sums accurate for data with a large mean.
-The observed statistic is computed in the same way for the comparison, so
-that permutations which reproduce the observed partition tie with it
-exactly; the F reported in the table is the one of \code{\link[=permanova_f]{permanova_f()}}, from
-the pairwise distances, with which it agrees to within a relative 1e-10.
-That one computation takes time growing with the square of the number of
-observations: for large data (some tens of thousands of observations and
-more) it takes longer than all the permutations together, and it runs
-after them.
+\code{permanova_test(Y ~ A * B + x, data = env)} fits the model on the right
+side (anything \code{\link[stats:model.matrix]{stats::model.matrix()}} understands: factors, numeric
+covariates, interactions, \code{-}, \code{.}) to the rows of the numeric matrix or
+data frame \code{Y}, found in \code{data} or where the formula was made. With
+\code{by = "terms"} (the default) the terms are added one after the other and
+each is tested given those before it; with \code{"margin"}, each given all the
+others; with \code{"onedf"}, each column of the model in turn; with \code{NULL},
+the whole model at once. For term \eqn{k} with \eqn{q_k} degrees of
+freedom and sum of squares \eqn{SS_k}, the residual sum of squares
+\eqn{SS_R} of the whole model on \eqn{r} residual degrees of freedom,
+\deqn{F_k = \frac{SS_k / q_k}{SS_R / r}.}{F_k = (SS_k / q_k) / (SS_R / r).}
+With the Euclidean distance these are the sums of squares of the
+multivariate linear model; the permutations take the rows of \code{Y} in
+random orders, the model fixed, and test every term on the same
+permutations. The p-value of a term is \eqn{(1 + k) / (1 + B)}, where
+\eqn{k} of the \eqn{B} permuted F are at least the observed one (to within
+a relative 1e-9, so that orders which reproduce the observed configuration
+count although their sums are rounded differently).
 
-The p-value is \eqn{(1 + k) / (1 + B)}, where \eqn{k} of the \eqn{B} =
-\code{permutations} permuted statistics are at least the observed one.
+The model matrix is decomposed once (QR); each permutation then costs
+one projection of the data, done for many permutations in one matrix
+product. The residual sum of squares is never taken as the total less
+the model's where that would lose digits: for a strong effect the
+residuals themselves are summed, so that a perfect or near-perfect
+separation gives the smallest p-value the design allows, a residual sum
+of squares of at least 0 and a large or infinite F. With more features
+than observations the data are replaced by their coordinates in an
+orthonormal basis of at most \eqn{n} columns, which keeps every distance.
 
-The permutations are drawn in chunks of 100, each from its own
-L'Ecuyer-CMRG stream (see \code{\link[parallel:RngStream]{parallel::nextRNGStream()}}); the streams derive
-from a single draw of the session's generator, whose kind is left as it
-was. The result is therefore reproducible after \code{\link[=set.seed]{set.seed()}}, and the same
-with or without \code{cl} and whatever the number of workers.
+The one-way forms remain: \code{permanova_test(x, groups)} for a matrix and a
+grouping, and \code{permanova_test(Species ~ ., iris)}, where the left side is
+a single factor, character or logical column: the groups, whose features
+are the columns the right side makes.
+
+Permutations follow the permute package: \code{permutations} is a count, a
+\code{\link[permute:how]{permute::how()}} design (blocks, plots, series, grids) or a matrix with
+one permutation of the observations per row; \code{strata} blocks a count or a
+design. When the design allows no more distinct permutations than
+requested, or fewer than the design's \code{minperm} (5040 by default), all of
+them are used and the heading says so: the p-value is then exact. A
+design that allows no permutation besides the observed order is an
+error. Random permutations come in chunks, each drawn from its own
+L'Ecuyer-CMRG stream derived from a single draw of the session's
+generator, whose kind is left as it was: the result is reproducible after
+\code{\link[=set.seed]{set.seed()}} and the same with or without workers, whatever their number.
 }
 \examples{
+# two factors and their interaction, for four measurements of iris
+flowers <- iris[1:100, ]
+flowers$size <- ifelse(flowers$Sepal.Length > 5.5, "large", "small")
+measures <- as.matrix(flowers[1:4])
 set.seed(1)
-test <- permanova_test(Species ~ ., data = iris)
-test
+permanova_test(measures ~ Species * size, data = flowers,
+               permutations = 199)
+
+# each term given the others, and a numeric covariate
+set.seed(1)
+test <- permanova_test(measures[, 3:4] ~ Sepal.Width + Species,
+                       data = flowers, by = "margin", permutations = 199)
+test$"Pr(>F)"
 plot(test)
 
-# the same test through the matrix interface
+# the one-way forms: a grouping of the rows of a matrix
 set.seed(1)
-permanova_test(iris[1:4], iris$Species)$p.value
+permanova_test(iris[1:4], iris$Species, permutations = 99)
+set.seed(1)
+permanova_test(Species ~ ., data = iris, permutations = 99)
 
-# no effect: labels permuted within two blocks of the data
+# labels permuted within two blocks of the data, through permute
 block <- rep(1:2, each = 75)
 set.seed(2)
-permanova_test(iris[1:4], sample(iris$Species), permutations = 199,
-               strata = block)
+permanova_test(iris[1:4], sample(iris$Species),
+               permutations = permute::how(nperm = 199,
+                                           blocks = factor(block)))
 }
 \seealso{
-\code{\link[=permanova_f]{permanova_f()}} for the statistic alone.
+\code{\link[=permanova_f]{permanova_f()}} for the pairwise pseudo-F of a grouping alone.
 }

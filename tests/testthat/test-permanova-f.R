@@ -44,3 +44,21 @@ test_that("permanova_f() names the argument that is wrong", {
     expect_match(deparse(conditionCall(e)), "^permanova_f\\(")
   }
 })
+
+test_that("the pseudo-F is free of the scale of the data", {
+  set.seed(401)
+  x <- matrix(rnorm(120), 40L) + rep(1:4, 10L)
+  groups <- rep(1:4, 10L)
+  base <- permanova_f(x, groups)
+  # a power of two changes no bit wherever nothing overflows or underflows
+  for (k in c(-400, -30, -1, 1, 7, 60, 400)) {
+    expect_identical(permanova_f(x * 2^k, groups), base, info = k)
+  }
+  # data near the limits of the double format give the right F
+  for (scale in c(1e-300, 1e-310, 1e160, 1e300)) {
+    expect_equal(permanova_f(x * scale, groups), base, tolerance = 1e-12,
+                 info = scale)
+  }
+  expect_equal(permanova_f(iris[1:4] * 1e-300, iris$Species), 487.3309,
+               tolerance = 1e-6)
+})

@@ -1,0 +1,181 @@
+# The linear model behind a PERMANOVA with the Euclidean distance. Each
+# tested effect (a term, a contrast, the whole model) owns some orthonormal
+# columns W of the centred model space; its sum of squares for the data in
+# the order `perm` is ||W' y[perm, ]||^2 = ||W[inverse, ]' y||^2. A chunk of
+# permutations thus becomes one gather of the rows of W and one matrix
+# product with the data, O(n p q) for q columns and no n x n matrix.
+
+# The response, centred, transposed (one column per observation) and scaled
+# by a power of two that brings its largest magnitude near 1: the statistics
+# do not change, and the sums of squares can neither overflow nor underflow.
+# With more features than observations, the coordinates in an orthonormal
+# basis of the centred data take their place: every distance is kept.
+model_response <- function(y) {
+  n <- nrow(y)
+  exponent <- magnitude_exponent(y)
+  means <- colMeans(y)
+  centred <- scale_by_power_of_two(t(y), -exponent) -
+    scale_by_power_of_two(means, -exponent)
+  # A large mean cannot be subtracted exactly, as it is itself rounded: a
+  # second pass removes what the first left, where that shows in the sums.
+  left <- rowMeans(centred)
+  total <- sum(centred * centred)
+  if (n * sum(left * left) > 1e-17 * total) {
+    centred <- centred - left
+    total <- sum(centred * centred)
+  }
+  if (nrow(centred) > n) {
+    basis <- qr(centred)
+    centred <- qr.R(basis)[, order(basis$pivot), drop = FALSE]
+  }
+  list(values = centred, total = total, exponent = exponent, n = n)
+}
+
+# The power of two nearest above the largest magnitude of `x`.
+magnitude_exponent <- function(x) {
+  largest <- max(abs(range(x)))
+  if (!(largest > 0) || !is.finite(largest)) return(0)
+  floor(log2(largest)) + 1
+}
+
+# x * 2^k, exactly wherever the result is representable: the factor is
+# applied in two halves, since 2^k alone may overflow where x * 2^k does not.
+scale_by_power_of_two <- function(x, k) {
+  first <- k %/% 2
+  x * 2^first * 2^(k - first)
+}
+
+# `model_matrix` from stats::model.matrix() (its "assign" attribute kept);
+# `labels` the term labels; `by` as in permanova_test(); `droppable` the
+# terms that a margin test may take out of the model without breaking its
+# hierarchy (not a main effect that an interaction contains).
+permanova_model <- function(response, model_matrix, labels, by,
+                            droppable = labels, call = sys.call(-1L)) {
+  n <- response$n
+  assign <- attr(model_matrix, "assign")
+  keep <- assign > 0L
+  columns <- centre_columns(model_matrix[, keep, drop = FALSE])
+  assign <- assign[keep]
+  fit <- qr(columns, tol = 1e-7)
+  rank <- fit$rank
+  if (rank == 0L) {
+    abort("the model has no column that varies among the observations: ",
+          "there is nothing to test", call = call)
+  }
+  residual_df <- n - 1L - rank
+  if (residual_df < 1L) {
+    abort("there must be more observations than model columns: ", n,
+          " observations for ", rank + 1L, " columns (with the mean)",
+          call = call)
+  }
+  basis <- qr.Q(fit)[, seq_len(rank), drop = FALSE]
+  pivoted <- fit$pivot[seq_len(rank)]
+  effects <- switch(
+    by %||% "model",
+    model = list(basis = NULL, owner = rep(1L, rank), labels = "Model"),
+    terms = {
+      terms <- assign[pivoted]
+      list(basis = NULL, owner = match(terms, unique(terms)),
+           labels = labels[unique(terms)])
+    },
+    onedf = list(basis = NULL, owner = seq_len(rank),
+                 labels = colnames(columns)[pivoted]),
+    margin = marginal_effects(columns, assign, labels,
+                              which(labels %in% droppable)))
+  weights <- cbind(basis, effects$basis)
+  owner <- c(if (is.null(effects$basis)) effects$owner else rep(0L, rank),
+             if (!is.null(effects$basis)) effects$owner)
+  membership <- outer(owner, seq_along(effects$labels), "==") + 0
+  list(response = response, basis = basis, weights = weights,
+       membership = membership, labels = effects$labels,
+       df = colSums(membership), residual_df = residual_df, n = n)
+}
+
+`%||%` <- function(x, y) if (is.null(x)) y else x
+
+centre_columns <- function(x) {
+  x - rep(colMeans(x), each = nrow(x))
+}
+
+# The part of each term that the other terms do not explain: the columns of
+# the term taken after all others in one decomposition span it.
+marginal_effects <- function(columns, assign, labels, terms) {
+  pieces <- lapply(terms, function(term) {
+    own <- assign == term
+    fit <- qr(cbind(columns[, !own, drop = FALSE], columns[, own, drop = FALSE]),
+              tol = 1e-7)
+    used <- fit$pivot[seq_len(fit$rank)]
+    fit_basis <- qr.Q(fit)[, seq_len(fit$rank), drop = FALSE]
+    fit_basis[, used > sum(!own), drop = FALSE]
+  })
+  widths <- vapply(pieces, ncol, integer(1))
+  present <- widths > 0L
+  list(basis = do.call(cbind, pieces[present]),
+       owner = rep(seq_len(sum(present)), widths[present]),
+       labels = labels[terms[present]])
+}
+
+# Sums of squares of every effect, the residual sum of squares and the
+# pseudo-F of every effect, for the data in the order of each row of
+# `perms`. Returned as a list of matrices, one row per permutation.
+model_sums_of_squares <- function(model, perms) {
+  n <- model$n
+  width <- ncol(model$weights)
+  count <- nrow(perms)
+  # rows of the stacked weights per block of permutations: about 32 MB
+  per_block <- max(1L, floor(2^22 / (n * width)))
+  effect_ss <- matrix(0, count, ncol(model$membership))
+  residual_ss <- numeric(count)
+  rank <- ncol(model$basis)
+  for (first in seq(1L, count, by = per_block)) {
+    rows <- first:min(count, first + per_block - 1L)
+    inverse <- inverse_permutations(perms[rows, , drop = FALSE])
+    stacked <- model$weights[inverse, , drop = FALSE]
+    dim(stacked) <- c(n, length(rows) * width)
+    projections <- model$response$values %*% stacked
+    squares <- colSums(projections * projections)
+    dim(squares) <- c(length(rows), width)
+    effect_ss[rows, ] <- squares %*% model$membership
+    residual_ss[rows] <- residual_sums(model, inverse,
+                                       rowSums(squares[, seq_len(rank),
+                                                       drop = FALSE]))
+  }
+  list(effects = effect_ss, residual = residual_ss)
+}
+
+# One permutation per column, each the inverse of a row of `perms`, as one
+# index vector.
+inverse_permutations <- function(perms) {
+  n <- ncol(perms)
+  offsets <- (seq_len(nrow(perms)) - 1L) * n
+  inverse <- integer(length(perms))
+  inverse[t(perms) + rep(offsets, each = n)] <- rep(seq_len(n), nrow(perms))
+  inverse
+}
+
+# The residual sum of squares is the total less the model's only where that
+# loses no digit (the model takes less than half the total); elsewhere, as
+# for a strong effect, the residuals are formed and summed.
+residual_sums <- function(model, inverse, model_ss) {
+  total <- model$response$total
+  residual <- total - model_ss
+  close <- which(residual < total / 2)
+  n <- model$n
+  for (k in close) {
+    basis <- model$basis[inverse[(k - 1L) * n + seq_len(n)], , drop = FALSE]
+    values <- model$response$values
+    residuals <- values - (values %*% basis) %*% t(basis)
+    residual[k] <- sum(residuals * residuals)
+  }
+  residual
+}
+
+model_statistics <- function(model, perms) {
+  sums <- model_sums_of_squares(model, perms)
+  pseudo_f(model, sums)
+}
+
+pseudo_f <- function(model, sums) {
+  mean_squares <- sweep(sums$effects, 2L, model$df, "/")
+  mean_squares / (sums$residual / model$residual_df)
+}
