@@ -132,8 +132,12 @@ model_sums_of_squares <- function(model, perms) {
     inverse <- inverse_permutations(perms[rows, , drop = FALSE])
     stacked <- model$weights[inverse, , drop = FALSE]
     dim(stacked) <- c(n, length(rows) * width)
-    projections <- model$response$values %*% stacked
-    squares <- colSums(projections * projections)
+    squares <- if (is_distance_response(model$response)) {
+      distance_projection_sums(model$response, stacked)
+    } else {
+      projections <- model$response$values %*% stacked
+      colSums(projections * projections)
+    }
     dim(squares) <- c(length(rows), width)
     effect_ss[rows, ] <- squares %*% model$membership
     residual_ss[rows] <- residual_sums(model, inverse,
@@ -157,6 +161,9 @@ inverse_permutations <- function(perms) {
 # loses no digit (the model takes less than half the total); elsewhere, as
 # for a strong effect, the residuals are formed and summed.
 residual_sums <- function(model, inverse, model_ss) {
+  if (is_distance_response(model$response)) {
+    return(distance_residual_sums(model, inverse, model_ss))
+  }
   total <- model$response$total
   residual <- total - model_ss
   close <- which(residual < total / 2)

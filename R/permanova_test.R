@@ -129,14 +129,15 @@ permanova_test <- function(x, ...) UseMethod("permanova_test")
 permanova_test.default <- function(x, groups, permutations = 999,
                                    strata = NULL,
                                    parallel = getOption("mc.cores"),
-                                   cl = NULL, progress = TRUE, ...) {
+                                   cl = NULL, progress = TRUE,
+                                   method = "euclidean", ...) {
   # Errors name the call as the user wrote it, through the generic.
   call <- sys.call(-1L)
   label <- grouping_label(substitute(groups))
   check_no_extra_arguments(..., call = call)
-  x <- as_feature_matrix(x, call = call)
-  check_numeric_groups(groups, nrow(x), call = call)
-  groups <- as_groups(groups, nrow(x), call = call)
+  x <- with_method(as_response_input(x, "x", call), method, "x", call)
+  check_numeric_groups(groups, observation_count(x), call = call)
+  groups <- as_groups(groups, observation_count(x), call = call)
   run_permanova_test(x, grouping_model(groups, label), "x", "terms",
                      permutations, strata, parallel, cl, progress, call,
                      permanova_test.default)
@@ -148,17 +149,19 @@ permanova_test.formula <- function(formula, data = NULL, permutations = 999,
                                    by = "terms",
                                    parallel = getOption("mc.cores"),
                                    strata = NULL, cl = NULL, progress = TRUE,
-                                   ...) {
+                                   method = "euclidean", ...) {
   call <- sys.call(-1L)
   check_no_extra_arguments(..., call = call)
   if (has_grouping_response(formula, data, call)) {
     parts <- formula_parts(formula, data, call)
+    parts$x <- with_method(parts$x, method, "data", call)
     return(run_permanova_test(parts$x, grouping_model(parts$groups,
                                                       parts$label),
                               "data", by, permutations, strata, parallel,
                               cl, progress, call))
   }
   parts <- model_formula_parts(formula, data, call)
+  parts$y <- with_method(parts$y, method, parts$label, call)
   run_permanova_test(parts$y, parts, parts$label, by, permutations, strata,
                      parallel, cl, progress, call)
 }
@@ -189,18 +192,25 @@ check_numeric_groups <- function(groups, n, call) {
 run_permanova_test <- function(y, parts, arg, by, permutations, strata,
                                parallel, cl, progress, call,
                                method = permanova_test.formula) {
-  n <- nrow(y)
+  n <- observation_count(y)
   by <- check_by(by, call)
   design <- permutation_design(permutations, strata, n, call = call)
   parallel <- check_parallel(parallel, cl, call)
   progress <- check_flag(progress, "progress", call = call)
-  response <- model_response(y)
+  response <- if (inherits(y, "kavro_distance")) {
+    distance_response(y, arg, call)
+  } else {
+    model_response(y)
+  }
   if (!(response$total > 0)) {
     abort("`", arg, "` does not vary: every observation is the same, so ",
           "the pseudo-F is undefined", call = call)
   }
   model <- permanova_model(response, parts$model_matrix, parts$labels, by,
                            parts$droppable %||% parts$labels, call = call)
+  if (is_distance_response(response)) {
+    model$cells <- model_cells(parts$model_matrix)
+  }
   permuted <- permutation_distribution(
     function(perms) model_statistics(model, perms), design, cl = cl,
     parallel = parallel, progress = progress, call = call)
@@ -249,8 +259,9 @@ permanova_table <- function(model, observed, statistic, p_values, permuted,
                    margin = "Marginal effects of terms\n",
                    onedf = "Sequential test for contrasts\n",
                    model = "")
-  heading <- c(paste0("Permutation test for PERMANOVA with the Euclidean ",
-                      "distance\n", tested, design$heading, "\n"),
+  heading <- c(paste0("Permutation test for PERMANOVA with ",
+                      distance_label(model$response), "\n", tested,
+                      design$heading, "\n"),
                paste(deparse(matched_call(call, method), width.cutoff = 500L),
                      collapse = " "))
   design$perms <- NULL

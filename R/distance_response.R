@@ -1,0 +1,252 @@
+# A PERMANOVA on any dissimilarity. With A the squared dissimilarities and J
+# the centring matrix, the Gower matrix G = -1/2 J A J holds every sum of
+# squares: an effect with orthonormal columns W has tr(W' G W), the total is
+# tr(G). Permuting the observations permutes the rows and columns of G,
+# which is the same as gathering the rows of W by the inverse permutation,
+# so a chunk of permutations is one product of G with the gathered columns
+# and no permuted copy of G is ever made.
+
+# TRUE for what the tests take as dissimilarities rather than observations:
+# a `dist` object, or a square numeric matrix that is symmetric or has a
+# zero diagonal (the second so that a distance matrix with a fault is
+# refused for that fault rather than analysed as data).
+is_distance_input <- function(x) {
+  if (inherits(x, "dist")) return(TRUE)
+  if (!is.matrix(x) || !is.numeric(x) || nrow(x) != ncol(x) ||
+      nrow(x) < 2L) {
+    return(FALSE)
+  }
+  diagonal <- diag(x)
+  all(diagonal[!is.na(diagonal)] == 0) || asymmetry(x) == 0
+}
+
+# The largest difference between x[i, j] and x[j, i] beyond rounding (a
+# relative 1e-12 of the largest entry), or 0; computed a column at a time,
+# so that no transposed copy is made, and stopped at the first fault found.
+asymmetry <- function(x) {
+  n <- nrow(x)
+  slack <- 1e-12 * max(abs(range(x, na.rm = TRUE, finite = TRUE)), 0)
+  for (j in seq_len(n - 1L)) {
+    below <- (j + 1L):n
+    gap <- abs(x[below, j] - x[j, below])
+    worst <- suppressWarnings(max(gap, na.rm = TRUE))
+    if (worst > slack) return(worst)
+  }
+  0
+}
+
+# The dissimilarities checked, as a `dist` object or the user's own square
+# matrix (not copied; its lower triangle is what is used).
+as_distance <- function(x, arg = "x", call = sys.call(-1L)) {
+  if (inherits(x, "dist")) {
+    n <- attr(x, "Size")
+    if (is.null(n) || length(x) != n * (n - 1) / 2) {
+      abort("`", arg, "` is a `dist` object whose size does not match its ",
+            "length", call = call)
+    }
+  } else {
+    n <- nrow(x)
+  }
+  if (!is.numeric(x) || !all(is.finite(x))) {
+    abort("`", arg, "` must contain only finite dissimilarities; it has ",
+          "missing, NaN or infinite entries", call = call)
+  }
+  if (is.matrix(x)) {
+    if (any(diag(x) != 0)) {
+      abort("`", arg, "` is taken as a dissimilarity matrix, whose diagonal ",
+            "must be zero, but ", sum(diag(x) != 0), " diagonal entries are ",
+            "not; to test the rows as observations, give it as a data frame",
+            call = call)
+    }
+    worst <- asymmetry(x)
+    if (worst > 0) {
+      abort("`", arg, "` is taken as a dissimilarity matrix but it is not ",
+            "symmetric: x[i, j] and x[j, i] differ by up to ",
+            signif(worst, 3), "; to test the rows as observations, give it ",
+            "as a data frame", call = call)
+    }
+  }
+  if (any(x < 0)) {
+    abort("`", arg, "` must contain only non-negative dissimilarities; ",
+          "the smallest is ", signif(min(x), 3), call = call)
+  }
+  if (n < 2L) {
+    abort("`", arg, "` holds the dissimilarities of fewer than two ",
+          "observations", call = call)
+  }
+  structure(list(values = x, n = n, method = attr(x, "method")),
+            class = "kavro_distance")
+}
+
+observation_count <- function(x) {
+  if (inherits(x, "kavro_distance")) x$n else nrow(x)
+}
+
+# The dissimilarities between observation j and the observations `others`
+# (all after j when NULL), from a `dist` object's packed lower triangle or
+# from a matrix's lower triangle.
+distances_from <- function(distance, j, others = NULL) {
+  n <- distance$n
+  if (is.null(others)) others <- seq.int(j + 1L, length.out = n - j)
+  if (is.matrix(distance$values)) return(distance$values[others, j])
+  # column j of the lower triangle starts after the j - 1 columns before it
+  distance$values[(j - 1) * n - (j - 1) * j / 2 + others - j]
+}
+
+# The Gower matrix of the dissimilarities scaled by a power of two that
+# brings the largest near 1 (so that squares neither overflow nor
+# underflow; the statistics are unchanged). It is the only n x n matrix the
+# test makes: filled and centred in place, a column at a time.
+distance_response <- function(distance, arg = "x", call = sys.call(-1L)) {
+  n <- distance$n
+  exponent <- magnitude_exponent(distance$values)
+  gower <- allocate_square(n, arg, call)
+  for (j in seq_len(n - 1L)) {
+    below <- (j + 1L):n
+    squares <- scale_by_power_of_two(distances_from(distance, j), -exponent)^2
+    gower[below, j] <- squares
+    gower[j, below] <- squares
+  }
+  means <- rowMeans(gower)
+  grand_mean <- mean(means)
+  for (j in seq_len(n)) {
+    gower[, j] <- -0.5 * (gower[, j] - means - means[j] + grand_mean)
+  }
+  list(gower = gower, total = sum(diag(gower)), exponent = exponent, n = n,
+       distance = distance)
+}
+
+is_distance_response <- function(response) !is.null(response$gower)
+
+# An n x n matrix of zeros, or an error that says what it needs where the
+# memory the system reports free cannot hold it (checked beforehand, since
+# an allocation beyond it may succeed and then drive the machine into swap)
+# or where the allocation fails.
+allocate_square <- function(n, arg, call) {
+  needed <- 8 * n^2
+  free <- available_memory()
+  refuse <- function(detail) {
+    abort("the dissimilarities of ", n, " observations in `", arg, "` need ",
+          "an n x n matrix of ", format_bytes(needed), ", ", detail,
+          call = call)
+  }
+  if (!is.na(free) && needed > free) {
+    refuse(paste0("but only ", format_bytes(free), " of memory is free"))
+  }
+  tryCatch(matrix(0, n, n), error = function(e) {
+    refuse(paste0("which cannot be allocated: ", conditionMessage(e)))
+  })
+}
+
+# Bytes of memory available to new allocations, where the system says
+# (Linux), else NA.
+available_memory <- function() {
+  info <- tryCatch(suppressWarnings(readLines("/proc/meminfo")),
+                   error = function(e) character())
+  line <- grep("^MemAvailable:", info, value = TRUE)
+  if (length(line) != 1L) return(NA_real_)
+  1024 * as.numeric(gsub("[^0-9]", "", line))
+}
+
+format_bytes <- function(bytes) {
+  paste(format(signif(bytes / 2^30, 3), big.mark = ","), "GiB")
+}
+
+# Per column of `stacked` (the gathered effect columns of a chunk of
+# permutations), its quadratic form with G.
+distance_projection_sums <- function(response, stacked) {
+  colSums(stacked * (response$gower %*% stacked))
+}
+
+# The residual sum of squares, the total less the model's. When the model's
+# fitted values are the means of cells of identical model rows (factors with
+# all their interactions, a one-way design among them), the residual is the
+# sum of squared dissimilarities within cells, each divided by its cell's
+# size: that is summed directly wherever the subtraction would lose digits,
+# so that groups whose members coincide give a residual of exactly 0.
+distance_residual_sums <- function(model, inverse, model_ss) {
+  total <- model$response$total
+  residual <- total - model_ss
+  cells <- model$cells
+  if (is.null(cells) || max(cells) != ncol(model$basis) + 1L) {
+    return(residual)
+  }
+  n <- model$n
+  for (k in which(residual < total / 2)) {
+    # the observation a sits where the model has row inverse[a]
+    observation_cells <- cells[inverse[(k - 1L) * n + seq_len(n)]]
+    residual[k] <- within_cell_sum(model$response, observation_cells)
+  }
+  residual
+}
+
+within_cell_sum <- function(response, cells) {
+  distance <- response$distance
+  scale <- -response$exponent
+  members <- split(seq_along(cells), cells)
+  sum(vapply(members, function(cell) {
+    pairs <- 0
+    for (i in seq_len(length(cell) - 1L)) {
+      others <- cell[seq.int(i + 1L, length(cell))]
+      pairs <- pairs + sum(scale_by_power_of_two(
+        distances_from(distance, cell[i], others), scale)^2)
+    }
+    pairs / length(cell)
+  }, numeric(1)))
+}
+
+# Codes of the cells of identical rows of the model matrix, the rows
+# compared in full precision.
+model_cells <- function(model_matrix) {
+  keys <- matrix(sprintf("%a", model_matrix), nrow(model_matrix))
+  keys <- do.call(paste, c(as.data.frame(keys), sep = "|"))
+  match(keys, unique(keys))
+}
+
+# The dissimilarity named in the heading.
+distance_label <- function(response) {
+  if (!is_distance_response(response)) return("the Euclidean distance")
+  method <- response$distance$method
+  if (is.null(method)) return("the given dissimilarities")
+  paste0("the dissimilarities \"", method, "\"")
+}
+
+# Observations in rows turned into dissimilarities by vegan::vegdist(), for
+# `method =` other than "euclidean".
+vegan_distance <- function(y, method, arg, call) {
+  if (!requireNamespace("vegan", quietly = TRUE)) {
+    abort("`method = \"", method, "\"` computes the dissimilarities with ",
+          "vegan::vegdist(), and the vegan package is not installed", call = call)
+  }
+  distance <- tryCatch(vegan::vegdist(y, method = method),
+                       error = function(e) {
+                         abort("vegan::vegdist() cannot compute `method = \"",
+                               method, "\"` for `", arg, "`: ",
+                               conditionMessage(e), call = call)
+                       })
+  as_distance(distance, arg, call)
+}
+
+# `method` as given: one string.
+check_method <- function(method, call) {
+  if (!is.character(method) || length(method) != 1L || is.na(method)) {
+    abort("`method` must be a single string naming a dissimilarity, such ",
+          "as \"euclidean\" or \"bray\"", call = call)
+  }
+  method
+}
+
+# The response of a test: dissimilarities, checked, or observations in rows.
+as_response_input <- function(x, arg, call) {
+  if (is_distance_input(x)) return(as_distance(x, arg, call))
+  as_feature_matrix(x, arg = arg, call = call)
+}
+
+# Observations turned into the dissimilarities `method` names; "euclidean"
+# keeps them, since the tests compute that distance from the data
+# themselves. Dissimilarities given as such are used as they are.
+with_method <- function(y, method, arg, call) {
+  method <- check_method(method, call)
+  if (inherits(y, "kavro_distance") || method == "euclidean") return(y)
+  vegan_distance(y, method, arg, call)
+}
