@@ -13,7 +13,7 @@
 #' @useDynLib KaVRO, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 #' @importFrom graphics abline arrows barplot hist mtext par strwidth
-#' @importFrom parallel clusterCall nextRNGStream parLapply
+#' @importFrom stats delete.response drop.scope model.matrix terms
 #' @importFrom stats model.frame na.pass setNames
 #' @importFrom utils modifyList setTxtProgressBar txtProgressBar
 "_PACKAGE"

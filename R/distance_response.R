@@ -164,7 +164,7 @@ distance_projection_sums <- function(response, stacked) {
 # sum of squared dissimilarities within cells, each divided by its cell's
 # size: that is summed directly wherever the subtraction would lose digits,
 # so that groups whose members coincide give a residual of exactly 0.
-distance_residual_sums <- function(model, inverse, model_ss) {
+distance_residual_sums <- function(model, order, model_ss) {
   total <- model$response$total
   residual <- total - model_ss
   cells <- model$cells
@@ -173,8 +173,8 @@ distance_residual_sums <- function(model, inverse, model_ss) {
   }
   n <- model$n
   for (k in which(residual < total / 2)) {
-    # the observation a sits where the model has row inverse[a]
-    observation_cells <- cells[inverse[(k - 1L) * n + seq_len(n)]]
+    # observation i takes model row order[i]
+    observation_cells <- cells[order[(k - 1L) * n + seq_len(n)]]
     residual[k] <- within_cell_sum(model$response, observation_cells)
   }
   residual

@@ -1,9 +1,10 @@
 # The linear model behind a PERMANOVA with the Euclidean distance. Each
 # tested effect (a term, a contrast, the whole model) owns some orthonormal
-# columns W of the centred model space; its sum of squares for the data in
-# the order `perm` is ||W' y[perm, ]||^2 = ||W[inverse, ]' y||^2. A chunk of
-# permutations thus becomes one gather of the rows of W and one matrix
-# product with the data, O(n p q) for q columns and no n x n matrix.
+# columns W of the centred model space; its sum of squares with the model
+# rows taken in the order `perm` is ||W[perm, ]' y||^2, that of the data in
+# the inverse order. A chunk of permutations thus becomes one gather of the
+# rows of W and one matrix product with the data, O(n p q) for q columns and
+# no n x n matrix.
 
 # The response, centred, transposed (one column per observation) and scaled
 # by a power of two that brings its largest magnitude near 1: the statistics
@@ -115,9 +116,9 @@ marginal_effects <- function(columns, assign, labels, terms) {
        labels = labels[terms[present]])
 }
 
-# Sums of squares of every effect, the residual sum of squares and the
-# pseudo-F of every effect, for the data in the order of each row of
-# `perms`. Returned as a list of matrices, one row per permutation.
+# Sums of squares of every effect and the residual sum of squares, with the
+# model rows in the order of each row of `perms` (the data fixed), one row
+# per permutation.
 model_sums_of_squares <- function(model, perms) {
   n <- model$n
   width <- ncol(model$weights)
@@ -129,8 +130,8 @@ model_sums_of_squares <- function(model, perms) {
   rank <- ncol(model$basis)
   for (first in seq(1L, count, by = per_block)) {
     rows <- first:min(count, first + per_block - 1L)
-    inverse <- inverse_permutations(perms[rows, , drop = FALSE])
-    stacked <- model$weights[inverse, , drop = FALSE]
+    order <- as.vector(t(perms[rows, , drop = FALSE]))
+    stacked <- model$weights[order, , drop = FALSE]
     dim(stacked) <- c(n, length(rows) * width)
     squares <- if (is_distance_response(model$response)) {
       distance_projection_sums(model$response, stacked)
@@ -140,36 +141,36 @@ model_sums_of_squares <- function(model, perms) {
     }
     dim(squares) <- c(length(rows), width)
     effect_ss[rows, ] <- squares %*% model$membership
-    residual_ss[rows] <- residual_sums(model, inverse,
+    residual_ss[rows] <- residual_sums(model, order,
                                        rowSums(squares[, seq_len(rank),
                                                        drop = FALSE]))
   }
   list(effects = effect_ss, residual = residual_ss)
 }
 
-# One permutation per column, each the inverse of a row of `perms`, as one
-# index vector.
+# The inverse of each row of `perms`: the model rows in the order of one
+# give the statistic of the data in the order of the other.
 inverse_permutations <- function(perms) {
   n <- ncol(perms)
   offsets <- (seq_len(nrow(perms)) - 1L) * n
   inverse <- integer(length(perms))
   inverse[t(perms) + rep(offsets, each = n)] <- rep(seq_len(n), nrow(perms))
-  inverse
+  matrix(inverse, nrow(perms), byrow = TRUE)
 }
 
 # The residual sum of squares is the total less the model's only where that
 # loses no digit (the model takes less than half the total); elsewhere, as
 # for a strong effect, the residuals are formed and summed.
-residual_sums <- function(model, inverse, model_ss) {
+residual_sums <- function(model, order, model_ss) {
   if (is_distance_response(model$response)) {
-    return(distance_residual_sums(model, inverse, model_ss))
+    return(distance_residual_sums(model, order, model_ss))
   }
   total <- model$response$total
   residual <- total - model_ss
   close <- which(residual < total / 2)
   n <- model$n
   for (k in close) {
-    basis <- model$basis[inverse[(k - 1L) * n + seq_len(n)], , drop = FALSE]
+    basis <- model$basis[order[(k - 1L) * n + seq_len(n)], , drop = FALSE]
     values <- model$response$values
     residuals <- values - (values %*% basis) %*% t(basis)
     residual[k] <- sum(residuals * residuals)

@@ -195,6 +195,11 @@ run_permanova_test <- function(y, parts, arg, by, permutations, strata,
   n <- observation_count(y)
   by <- check_by(by, call)
   design <- permutation_design(permutations, strata, n, call = call)
+  # The statistics permute the model rows; a given matrix orders the data,
+  # as in adonis2.
+  if (is.matrix(permutations) || is.data.frame(permutations)) {
+    design$perms <- inverse_permutations(design$perms)
+  }
   parallel <- check_parallel(parallel, cl, call)
   progress <- check_flag(progress, "progress", call = call)
   response <- if (inherits(y, "kavro_distance")) {

@@ -6,8 +6,10 @@
 # a whole chunk at once (one permutation per row), so that it can do the work
 # of many permutations in a few calls into compiled code.
 #
-# The statistic of a permutation `perm` is the statistic of the data taken
-# in the order `perm`, y[perm, ], with the design (groups, model) fixed.
+# What a permutation `perm` means is up to `statistics`: the data taken in
+# the order `perm` (y[perm, ]) with the design fixed, or the design's rows
+# (groups, model) taken in that order with the data fixed; each caller says
+# which. Either way the identity gives the observed statistics.
 permutation_distribution <- function(statistics, design, cl = NULL,
                                      parallel = NULL, progress = TRUE,
                                      call = sys.call(-1L)) {
@@ -86,6 +88,10 @@ chunk_permutations <- function(chunk, design) {
   n <- design$n
   size <- length(chunk$rows)
   with_random_seed(chunk$stream, {
+    # Within a chunk, Mersenne-Twister, seeded from the chunk's stream, draws
+    # permutations in half the time of L'Ecuyer-CMRG.
+    set.seed(sample.int(.Machine$integer.max, 1L), kind = "Mersenne-Twister",
+             normal.kind = "Inversion", sample.kind = "Rejection")
     if (design$free) {
       matrix(unlist(lapply(seq_len(size), function(i) sample.int(n)),
                     use.names = FALSE), size, byrow = TRUE)

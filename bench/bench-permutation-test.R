@@ -1,64 +1,136 @@
-# Timings of permanova_test(): on a large data set, and against
-# vegan::adonis2() on a moderate one, all in this one process on one core.
+# Timings of permanova_test() against vegan::adonis2() (Euclidean distance)
+# and scikit-bio's permanova, all in this one process on one core, for a
+# one-way design (4 groups) and a two-term model (4 groups + a covariate).
+# Where a peer would take minutes, it runs fewer permutations and its time is
+# scaled to the full count from its time per permutation (said in the row).
 # Prints figures only; asserts nothing.
 library(KaVRO)
 
 seconds <- function(expr) system.time(expr)[["elapsed"]]
+have_vegan <- requireNamespace("vegan", quietly = TRUE)
+have_skbio <- nzchar(Sys.which("python3")) &&
+  system2("python3", c("-c", shQuote("import skbio")), stdout = FALSE,
+          stderr = FALSE) == 0L
 
-# n observations of p standard normal features in three groups whose means
-# differ by `shift` in every feature.
-grouped_data <- function(n, p, shift) {
-  groups <- factor(sample(rep_len(c("a", "b", "c"), n)))
-  x <- matrix(rnorm(n * p), n) + shift * (as.integer(groups) - 1L)
-  list(x = x, groups = groups)
+case_data <- function(n, p) {
+  env <- data.frame(g = factor(sample(rep_len(c("a", "b", "c", "d"), n))),
+                    x = rnorm(n))
+  y <- matrix(rnorm(n * p), n) + 0.05 * as.integer(env$g)
+  list(y = y, env = env)
 }
 
-monte_carlo_error <- function(p_value, permutations) {
-  sqrt(p_value * (1 - p_value) / permutations)
+# adonis2 with `permutations`, scaled to `target` from the time per
+# permutation beyond a run with two (its distance matrix and fit; with one,
+# adonis2 fails for two terms).
+adonis2_seconds <- function(data, rhs, permutations, target) {
+  if (!have_vegan) return(NA)
+  y <- data$y
+  formula <- as.formula(paste("y ~", rhs))
+  environment(formula) <- environment()
+  run <- function(count) seconds(vegan::adonis2(
+    formula, data$env, permutations = count, method = "euclidean",
+    parallel = 1))
+  full <- run(permutations)
+  if (permutations == target) return(full)
+  fixed <- run(2)
+  fixed + (full - fixed) * (target - 2) / (permutations - 2)
+}
+
+skbio_seconds <- function(data, permutations, target) {
+  if (!have_skbio || ncol(data$env) < 1L) return(NA)
+  file <- tempfile(fileext = ".csv")
+  on.exit(unlink(file))
+  utils::write.csv(data.frame(g = data$env$g, data$y), file,
+                   row.names = FALSE)
+  script <- sprintf(paste(
+    "import time, numpy as np, pandas as pd",
+    "from scipy.spatial.distance import pdist, squareform",
+    "from skbio import DistanceMatrix",
+    "from skbio.stats.distance import permanova",
+    "d = pd.read_csv('%s'); y = d.iloc[:, 1:].to_numpy()",
+    "t = time.time()",
+    "dm = DistanceMatrix(squareform(pdist(y)))",
+    "permanova(dm, d['g'].astype(str).tolist(), permutations=%d)",
+    "print(time.time() - t)", sep = "\n"), file, permutations)
+  out <- system2("python3", c("-c", shQuote(script)), stdout = TRUE,
+                 stderr = FALSE)
+  as.numeric(out[length(out)]) * target / permutations
+}
+
+
+row <- function(label, ours, peers) {
+  ratios <- vapply(names(peers), function(peer) {
+    if (is.na(peers[[peer]])) return(sprintf("%s: not run", peer))
+    sprintf("%s %.2f s (%.0fx)", peer, peers[[peer]], peers[[peer]] / ours)
+  }, character(1))
+  cat(sprintf("%-42s KaVRO %7.2f s | %s\n", label, ours,
+              paste(ratios, collapse = " | ")))
 }
 
 set.seed(20240601)
-large <- grouped_data(100000L, 20L, 0.01)
-cat("permanova_test(), n = 100000, p = 20, 999 permutations\n")
-test_time <- seconds(
-  test <- permanova_test(large$x, large$groups, progress = FALSE))
-# The two parts of the test, each timed on its own: the permutation
-# distribution (through the package's internal routine, as the test runs
-# it) and the pairwise pseudo-F reported in the table.
-setup <- KaVRO:::centroid_setup(large$x, large$groups)
-permutation_time <- seconds(KaVRO:::permuted_statistics(
-  setup, list(seq_len(100000L)), 999L, cl = NULL, progress = FALSE))
-f_time <- seconds(permanova_f(large$x, large$groups))
-cat(sprintf("  whole test:             %7.1f s (p = %.3f)\n",
-            test_time, test$p.value))
-cat(sprintf("  999 permutations alone: %7.1f s\n", permutation_time))
-cat(sprintf("  pairwise F alone:       %7.1f s\n", f_time))
+cat("permanova_test() against its peers (ratio = peer time / KaVRO time)\n")
 
-if (!requireNamespace("vegan", quietly = TRUE)) {
-  cat("\nvegan is not installed: no comparison with vegan::adonis2()\n")
-} else {
-  set.seed(20240602)
-  moderate <- grouped_data(2000L, 20L, 0.02)
-  groups <- moderate$groups
-  x <- moderate$x
-  cat("\npermanova_test() against vegan::adonis2() ", as.character(
-        utils::packageVersion("vegan")), ", n = 2000, p = 20, 999 ",
-      "permutations\n", sep = "")
-  ours_time <- seconds(ours <- permanova_test(x, groups, progress = FALSE))
-  vegan_time <- seconds(theirs <- vegan::adonis2(
-    x ~ groups, data = data.frame(groups = groups), permutations = 999,
-    method = "euclidean", parallel = 1))
-  their_p <- theirs[["Pr(>F)"]][1L]
-  error <- sqrt(monte_carlo_error(ours$p.value, 999)^2 +
-                monte_carlo_error(their_p, 999)^2)
-  cat(sprintf("  permanova_test():  %7.2f s, F = %.6f, p = %.3f\n",
-              ours_time, ours$statistic, ours$p.value))
-  cat(sprintf("  vegan::adonis2():  %7.2f s, F = %.6f, p = %.3f\n",
-              vegan_time, theirs$F[1L], their_p))
-  cat(sprintf("  time ratio adonis2 / permanova_test: %.0fx\n",
-              vegan_time / ours_time))
-  cat(sprintf(paste("  p-values differ by %.3f, %.1f times the Monte-Carlo",
-                    "standard error of the difference (%.3f)\n"),
-              abs(ours$p.value - their_p),
-              abs(ours$p.value - their_p) / error, error))
+if (have_vegan) {
+  mite <- get(utils::data("mite", package = "vegan", envir = environment()))
+  mite.env <- get(utils::data("mite.env", package = "vegan",
+                              envir = environment()))
+  hellinger <- as.matrix(vegan::decostand(mite, "hellinger"))
+  for (rhs in c("Topo", "Topo + WatrCont")) {
+    formula <- as.formula(paste("hellinger ~", rhs))
+    ours <- seconds(permanova_test(formula, mite.env, permutations = 9999,
+                                   progress = FALSE))
+    theirs <- seconds(vegan::adonis2(formula, mite.env, permutations = 9999,
+                                     method = "euclidean", parallel = 1))
+    row(paste("mite ~", rhs, "(70 x 35), 9999"), ours,
+        list(adonis2 = theirs))
+  }
 }
+
+cases <- list(
+  list(n = 500L, p = 20L, B = 999L, vegan = 999L, skbio = 999L),
+  list(n = 2000L, p = 20L, B = 999L, vegan = 39L, skbio = 199L),
+  list(n = 200L, p = 5000L, B = 999L, vegan = 999L, skbio = 999L),
+  list(n = 100000L, p = 20L, B = 999L),
+  list(n = 1000000L, p = 10L, B = 99L)
+)
+for (case in cases) {
+  data <- case_data(case$n, case$p)
+  y <- data$y
+  for (rhs in c("g", "g + x")) {
+    formula <- as.formula(paste("y ~", rhs))
+    invisible(gc(reset = TRUE))
+    ours <- seconds(permanova_test(formula, data$env,
+                                   permutations = case$B, progress = FALSE))
+    memory <- sum(gc()[, 6L])
+    label <- sprintf("n = %d, p = %d, ~ %s, %d", case$n, case$p, rhs, case$B)
+    peers <- list()
+    if (!is.null(case$vegan)) {
+      peers[[sprintf("adonis2%s", if (case$vegan < case$B)
+        sprintf(" (%d, scaled)", case$vegan) else "")]] <-
+        adonis2_seconds(data, rhs, case$vegan, case$B)
+    }
+    if (!is.null(case$skbio) && rhs == "g") {
+      peers[[sprintf("scikit-bio%s", if (case$skbio < case$B)
+        sprintf(" (%d, scaled)", case$skbio) else "")]] <-
+        skbio_seconds(data, case$skbio, case$B)
+    }
+    if (case$n >= 100000L) {
+      data_mb <- 8 * case$n * case$p / 2^20
+      label <- sprintf("%s [peak %.0f MB, %.1fx the data]", label, memory,
+                       memory / data_mb)
+    }
+    row(label, ours, peers)
+  }
+}
+
+# Where the time goes at n = 1e5: drawing the permutations, and the sums of
+# squares of a chunk (gather of the basis rows and one matrix product).
+data <- case_data(100000L, 20L)
+model <- KaVRO:::permanova_model(KaVRO:::model_response(data$y),
+                                 model.matrix(~ g, data$env), "g", "terms")
+draw <- seconds(perms <- t(vapply(1:20, function(i) sample.int(100000L),
+                                  integer(100000L))))
+sums <- seconds(KaVRO:::model_statistics(model, perms))
+cat(sprintf(paste("\nn = 1e5, p = 20, per permutation: sample.int() %.1f ms,",
+                  "sums of squares %.1f ms\n"), 1e3 * draw / 20,
+            1e3 * sums / 20))
