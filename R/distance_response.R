@@ -47,7 +47,9 @@ as_distance <- function(x, arg = "x", call = sys.call(-1L)) {
   } else {
     n <- nrow(x)
   }
-  if (!is.numeric(x) || !all(is.finite(x))) {
+  # the extremes (NA and NaN propagate to them) rather than elementwise
+  # tests, which would allocate a vector as long as the dissimilarities
+  if (!is.numeric(x) || !is.finite(max(x)) || !is.finite(min(x))) {
     abort("`", arg, "` must contain only finite dissimilarities; it has ",
           "missing, NaN or infinite entries", call = call)
   }
@@ -66,7 +68,7 @@ as_distance <- function(x, arg = "x", call = sys.call(-1L)) {
             "as a data frame", call = call)
     }
   }
-  if (any(x < 0)) {
+  if (min(x) < 0) {
     abort("`", arg, "` must contain only non-negative dissimilarities; ",
           "the smallest is ", signif(min(x), 3), call = call)
   }
@@ -96,11 +98,39 @@ distances_from <- function(distance, j, others = NULL) {
 # The Gower matrix of the dissimilarities scaled by a power of two that
 # brings the largest near 1 (so that squares neither overflow nor
 # underflow; the statistics are unchanged). It is the only n x n matrix the
-# test makes: filled and centred in place, a column at a time.
+# test makes. Where the memory the system reports free cannot hold it, or
+# the allocation fails, the error says what it needs: checked beforehand,
+# since an allocation beyond the free memory may succeed and then drive the
+# machine into swap.
 distance_response <- function(distance, arg = "x", call = sys.call(-1L)) {
   n <- distance$n
-  exponent <- magnitude_exponent(distance$values)
-  gower <- allocate_square(n, arg, call)
+  exponent <- magnitude_exponent(max(distance$values))
+  needed <- 8 * n^2
+  free <- available_memory()
+  refuse <- function(detail) {
+    abort("the dissimilarities of ", n, " observations in `", arg, "` need ",
+          "an n x n matrix of ", format_bytes(needed), ", ", detail,
+          call = call)
+  }
+  if (!is.na(free) && needed > free) {
+    refuse(paste0("but only ", format_bytes(free), " of memory is free"))
+  }
+  gower <- withCallingHandlers(
+    gower_matrix(distance, exponent),
+    error = function(e) {
+      if (grepl("cannot allocate", conditionMessage(e))) {
+        refuse(paste0("which cannot be allocated: ", conditionMessage(e)))
+      }
+    })
+  list(gower = gower, total = sum(diag(gower)), exponent = exponent, n = n,
+       distance = distance)
+}
+
+# Filled and centred in place, a column at a time, so that no second n x n
+# matrix exists at any moment.
+gower_matrix <- function(distance, exponent) {
+  n <- distance$n
+  gower <- matrix(0, n, n)
   for (j in seq_len(n - 1L)) {
     below <- (j + 1L):n
     squares <- scale_by_power_of_two(distances_from(distance, j), -exponent)^2
@@ -112,31 +142,10 @@ distance_response <- function(distance, arg = "x", call = sys.call(-1L)) {
   for (j in seq_len(n)) {
     gower[, j] <- -0.5 * (gower[, j] - means - means[j] + grand_mean)
   }
-  list(gower = gower, total = sum(diag(gower)), exponent = exponent, n = n,
-       distance = distance)
+  gower
 }
 
 is_distance_response <- function(response) !is.null(response$gower)
-
-# An n x n matrix of zeros, or an error that says what it needs where the
-# memory the system reports free cannot hold it (checked beforehand, since
-# an allocation beyond it may succeed and then drive the machine into swap)
-# or where the allocation fails.
-allocate_square <- function(n, arg, call) {
-  needed <- 8 * n^2
-  free <- available_memory()
-  refuse <- function(detail) {
-    abort("the dissimilarities of ", n, " observations in `", arg, "` need ",
-          "an n x n matrix of ", format_bytes(needed), ", ", detail,
-          call = call)
-  }
-  if (!is.na(free) && needed > free) {
-    refuse(paste0("but only ", format_bytes(free), " of memory is free"))
-  }
-  tryCatch(matrix(0, n, n), error = function(e) {
-    refuse(paste0("which cannot be allocated: ", conditionMessage(e)))
-  })
-}
 
 # Bytes of memory available to new allocations, where the system says
 # (Linux), else NA.
