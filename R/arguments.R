@@ -32,7 +32,7 @@ as_feature_matrix <- function(x, arg = "x", call = sys.call(-1L)) {
     abort("`", arg, "` must contain only finite values; it has missing, ",
           "NaN or infinite entries", call = call)
   }
-  storage.mode(x) <- "double"
+  if (!is.double(x)) storage.mode(x) <- "double"
   x
 }
 

@@ -14,22 +14,28 @@
 model_response <- function(y) {
   n <- nrow(y)
   exponent <- magnitude_exponent(y)
-  means <- colMeans(y)
-  centred <- scale_by_power_of_two(t(y), -exponent) -
-    scale_by_power_of_two(means, -exponent)
+  factors <- power_of_two_factors(-exponent)
+  # one expression, so that each step may reuse the memory of the one before
+  centred <- t(y) * factors[1L] * factors[2L] -
+    colMeans(y) * factors[1L] * factors[2L]
   # A large mean cannot be subtracted exactly, as it is itself rounded: a
   # second pass removes what the first left, where that shows in the sums.
   left <- rowMeans(centred)
-  total <- sum(centred * centred)
+  total <- sum_of_squares(centred)
   if (n * sum(left * left) > 1e-17 * total) {
     centred <- centred - left
-    total <- sum(centred * centred)
+    total <- sum_of_squares(centred)
   }
   if (nrow(centred) > n) {
     basis <- qr(centred)
     centred <- qr.R(basis)[, order(basis$pivot), drop = FALSE]
   }
   list(values = centred, total = total, exponent = exponent, n = n)
+}
+
+# Through the Frobenius norm (scaled sums, no copy of the matrix).
+sum_of_squares <- function(x) {
+  norm(x, "F")^2
 }
 
 # The power of two nearest above the largest magnitude of `x`.
@@ -42,8 +48,13 @@ magnitude_exponent <- function(x) {
 # x * 2^k, exactly wherever the result is representable: the factor is
 # applied in two halves, since 2^k alone may overflow where x * 2^k does not.
 scale_by_power_of_two <- function(x, k) {
+  factors <- power_of_two_factors(k)
+  x * factors[1L] * factors[2L]
+}
+
+power_of_two_factors <- function(k) {
   first <- k %/% 2
-  x * 2^first * 2^(k - first)
+  c(2^first, 2^(k - first))
 }
 
 # `model_matrix` from stats::model.matrix() (its "assign" attribute kept);
@@ -55,7 +66,10 @@ permanova_model <- function(response, model_matrix, labels, by,
   n <- response$n
   assign <- attr(model_matrix, "assign")
   keep <- assign > 0L
-  columns <- centre_columns(model_matrix[, keep, drop = FALSE])
+  columns <- model_matrix[, keep, drop = FALSE]
+  for (j in seq_len(ncol(columns))) {
+    columns[, j] <- columns[, j] - mean(columns[, j])
+  }
   assign <- assign[keep]
   fit <- qr(columns, tol = 1e-7)
   rank <- fit$rank
@@ -69,7 +83,6 @@ permanova_model <- function(response, model_matrix, labels, by,
           " observations for ", rank + 1L, " columns (with the mean)",
           call = call)
   }
-  basis <- qr.Q(fit)[, seq_len(rank), drop = FALSE]
   pivoted <- fit$pivot[seq_len(rank)]
   effects <- switch(
     by %||% "model",
@@ -83,7 +96,9 @@ permanova_model <- function(response, model_matrix, labels, by,
                  labels = colnames(columns)[pivoted]),
     margin = marginal_effects(columns, assign, labels,
                               which(labels %in% droppable)))
-  weights <- cbind(basis, effects$basis)
+  basis <- orthonormal_basis(columns, fit)
+  rm(columns, fit)
+  weights <- if (is.null(effects$basis)) basis else cbind(basis, effects$basis)
   owner <- c(if (is.null(effects$basis)) effects$owner else rep(0L, rank),
              if (!is.null(effects$basis)) effects$owner)
   membership <- outer(owner, seq_along(effects$labels), "==") + 0
@@ -94,8 +109,18 @@ permanova_model <- function(response, model_matrix, labels, by,
 
 `%||%` <- function(x, y) if (is.null(x)) y else x
 
-centre_columns <- function(x) {
-  x - rep(colMeans(x), each = nrow(x))
+# The orthonormal columns of the decomposition, from its triangular factor
+# (two matrix products rather than the n x n work of applying the
+# reflections): X R^-1, then once more through the Cholesky factor of its
+# cross-products, which restores the orthogonality that the conditioning of
+# X took.
+orthonormal_basis <- function(columns, fit) {
+  used <- seq_len(fit$rank)
+  triangle <- fit$qr[used, used, drop = FALSE]
+  triangle[lower.tri(triangle)] <- 0
+  basis <- columns[, fit$pivot[used], drop = FALSE] %*%
+    backsolve(triangle, diag(fit$rank))
+  basis %*% backsolve(chol(crossprod(basis)), diag(fit$rank))
 }
 
 # The part of each term that the other terms do not explain: the columns of
@@ -130,7 +155,8 @@ model_sums_of_squares <- function(model, perms) {
   rank <- ncol(model$basis)
   for (first in seq(1L, count, by = per_block)) {
     rows <- first:min(count, first + per_block - 1L)
-    order <- as.vector(t(perms[rows, , drop = FALSE]))
+    order <- t(if (length(rows) == count) perms else perms[rows, , drop = FALSE])
+    dim(order) <- NULL
     stacked <- model$weights[order, , drop = FALSE]
     dim(stacked) <- c(n, length(rows) * width)
     squares <- if (is_distance_response(model$response)) {

@@ -13,6 +13,11 @@ permutation_design <- function(permutations, strata = NULL, n,
     return(supplied_design(permutations, n, call))
   }
   control <- design_control(permutations, strata, n, call)
+  # Free orders of more than 12 observations outnumber any count: permute's
+  # own checks, which take time and memory in n, cannot change them.
+  if (n > 12L && is_free(control) && !isTRUE(control$complete)) {
+    return(new_design(n, permute::getNperm(control), FALSE, control, NULL))
+  }
   possible <- permute::numPerms(n, control)
   if (!(possible > 1)) {
     arg <- if (is.null(strata)) "permutations" else "strata"
@@ -82,11 +87,14 @@ plain_permutations <- function(perms) {
   matrix(as.integer(perms), nrow(perms))
 }
 
-new_design <- function(n, count, complete, control, perms) {
-  within <- control$within$type
-  free <- is.null(perms) && identical(within, "free") &&
+is_free <- function(control) {
+  identical(control$within$type, "free") &&
     is.null(permute::getStrata(control, which = "blocks")) &&
     is.null(permute::getStrata(control, which = "plots"))
+}
+
+new_design <- function(n, count, complete, control, perms) {
+  free <- is.null(perms) && is_free(control)
   structure(list(n = n, count = as.integer(count), complete = complete,
                  heading = design_heading(control, count, complete),
                  control = control, perms = perms, free = free),

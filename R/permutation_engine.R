@@ -23,8 +23,7 @@ permutation_distribution <- function(statistics, design, cl = NULL,
   results <- if (is.null(cl)) {
     serial_chunks(chunks, statistics, design, report)
   } else {
-    cluster_chunks(cl, chunks, statistics, design, report, is.null(owned),
-                   call)
+    cluster_chunks(cl, chunks, statistics, design, report, call)
   }
   do.call(rbind, results)
 }
@@ -93,8 +92,8 @@ chunk_permutations <- function(chunk, design) {
     set.seed(sample.int(.Machine$integer.max, 1L), kind = "Mersenne-Twister",
              normal.kind = "Inversion", sample.kind = "Rejection")
     if (design$free) {
-      matrix(unlist(lapply(seq_len(size), function(i) sample.int(n)),
-                    use.names = FALSE), size, byrow = TRUE)
+      # drawn into columns, which are contiguous, then turned into rows
+      t(vapply(seq_len(size), function(i) sample.int(n), integer(n)))
     } else {
       plain_permutations(permute::shuffleSet(n, size,
                                              control = design$control,
@@ -130,9 +129,8 @@ start_cluster <- function(workers) {
 # one chunk at a time, the next as soon as it returns one. An interrupt waits
 # for the chunks in progress, so that none of their results is left for a
 # later call on the same cluster to read.
-cluster_chunks <- function(cl, chunks, statistics, design, report,
-                           foreign, call) {
-  prepare_workers(cl, statistics, design, foreign, call)
+cluster_chunks <- function(cl, chunks, statistics, design, report, call) {
+  prepare_workers(cl, statistics, design, call)
   results <- vector("list", length(chunks))
   busy <- integer()
   on.exit({
@@ -166,14 +164,14 @@ cluster_chunks <- function(cl, chunks, statistics, design, report,
   results
 }
 
-prepare_workers <- function(cl, statistics, design, foreign, call) {
+prepare_workers <- function(cl, statistics, design, call) {
   if (!inherits(cl, "cluster")) {
     abort("`cl` must be NULL or a cluster made by parallel::makeCluster(), ",
           "not ", describe_object(cl), call = call)
   }
   design$perms <- NULL  # the chunks carry their own rows of it
   tryCatch({
-    if (foreign) load_on_workers(cl)
+    load_on_workers(cl)
     parallel::clusterCall(cl, keep_on_worker, statistics, design)
   }, error = function(e) {
     abort("the workers of `cl` cannot be reached (has the cluster been ",
@@ -201,7 +199,7 @@ run_worker_chunk <- function(chunk) {
 }
 
 # Workers need this package for the chunk function; they load it from the
-# library this session loaded it from.
+# library this session loaded it from (a fork has it loaded already).
 load_on_workers <- function(cl) {
   library_path <- dirname(getNamespaceInfo("KaVRO", "path"))
   invisible(parallel::clusterCall(cl, loadNamespace, "KaVRO",

@@ -58,6 +58,24 @@ skbio_seconds <- function(data, permutations, target) {
 }
 
 
+# The peak resident memory of this process during `expr` beyond what it held
+# before, in MB, where Linux lets the peak be reset; NA elsewhere.
+peak_megabytes <- function(expr) {
+  status <- function(field) {
+    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"),
+                 value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line)) / 1024
+  }
+  invisible(gc())
+  reset <- tryCatch({
+    writeLines("5", "/proc/self/clear_refs")
+    TRUE
+  }, error = function(e) FALSE, warning = function(w) FALSE)
+  before <- if (reset) status("VmRSS")
+  force(expr)
+  if (reset) status("VmHWM") - before else NA
+}
+
 row <- function(label, ours, peers) {
   ratios <- vapply(names(peers), function(peer) {
     if (is.na(peers[[peer]])) return(sprintf("%s: not run", peer))
@@ -98,10 +116,8 @@ for (case in cases) {
   y <- data$y
   for (rhs in c("g", "g + x")) {
     formula <- as.formula(paste("y ~", rhs))
-    invisible(gc(reset = TRUE))
-    ours <- seconds(permanova_test(formula, data$env,
-                                   permutations = case$B, progress = FALSE))
-    memory <- sum(gc()[, 6L])
+    memory <- peak_megabytes(ours <- seconds(permanova_test(
+      formula, data$env, permutations = case$B, progress = FALSE)))
     label <- sprintf("n = %d, p = %d, ~ %s, %d", case$n, case$p, rhs, case$B)
     peers <- list()
     if (!is.null(case$vegan)) {
@@ -116,7 +132,7 @@ for (case in cases) {
     }
     if (case$n >= 100000L) {
       data_mb <- 8 * case$n * case$p / 2^20
-      label <- sprintf("%s [peak %.0f MB, %.1fx the data]", label, memory,
+      label <- sprintf("%s [peak +%.0f MB, %.1fx the data]", label, memory,
                        memory / data_mb)
     }
     row(label, ours, peers)

@@ -505,3 +505,31 @@ test_that("a test prints as an anova table and plots every term", {
   expect_identical(plot(two <- permanova_test(y ~ A * B, fixture$env,
                                               permutations = 19)), two)
 })
+
+test_that("a run stopped midway leaves its cluster usable", {
+  skip_if(runs_under("vgpreload"), "valgrind is running this R")
+  cl <- tryCatch(parallel::makePSOCKcluster(2L), error = function(e) NULL)
+  skip_if(is.null(cl), "no PSOCK cluster could be started")
+  on.exit(parallel::stopCluster(cl))
+  x <- matrix(rnorm(400), 200L)
+  groups <- rep(1:2, 100L)
+  design <- KaVRO:::permutation_design(5000, NULL, 200L)
+  statistics <- function(perms) {
+    Sys.sleep(0.05)
+    matrix(as.numeric(perms[, 1L]), ncol = 1L)
+  }
+  # stopped, as by an interrupt, while both workers still have a chunk
+  stop_at_first <- function(done) if (!is.null(done)) stop("interrupted")
+  expect_error(KaVRO:::cluster_chunks(cl, KaVRO:::permutation_chunks(design),
+                                      statistics, design, stop_at_first,
+                                      quote(f())),
+               "interrupted")
+  expect_identical(parallel::clusterCall(cl, function() 42),
+                   list(42, 42))
+  set.seed(115)
+  spread <- permanova_test(x, groups, permutations = 300, cl = cl)
+  set.seed(115)
+  expect_identical(attr(spread, "F.perm"),
+                   attr(permanova_test(x, groups, permutations = 300),
+                        "F.perm"))
+})
