@@ -105,25 +105,31 @@ distances_from <- function(distance, j, others = NULL) {
 distance_response <- function(distance, arg = "x", call = sys.call(-1L)) {
   n <- distance$n
   exponent <- magnitude_exponent(max(distance$values))
-  needed <- 8 * n^2
-  free <- available_memory()
-  refuse <- function(detail) {
-    abort("the dissimilarities of ", n, " observations in `", arg, "` need ",
-          "an n x n matrix of ", format_bytes(needed), ", ", detail,
-          call = call)
-  }
-  if (!is.na(free) && needed > free) {
-    refuse(paste0("but only ", format_bytes(free), " of memory is free"))
-  }
+  check_square_fits(n, available_memory(), arg, call)
   gower <- withCallingHandlers(
     gower_matrix(distance, exponent),
     error = function(e) {
       if (grepl("cannot allocate", conditionMessage(e))) {
-        refuse(paste0("which cannot be allocated: ", conditionMessage(e)))
+        abort(square_needs(n, arg), "which cannot be allocated: ",
+              conditionMessage(e), call = call)
       }
     })
   list(gower = gower, total = sum(diag(gower)), exponent = exponent, n = n,
        distance = distance)
+}
+
+check_square_fits <- function(n, free, arg, call) {
+  if (!is.na(free) && 8 * n^2 > free) {
+    abort(square_needs(n, arg), "but only ", format_bytes(free),
+          " of memory is free", call = call)
+  }
+}
+
+square_needs <- function(n, arg) {
+  paste0("the dissimilarities of ", format(n, big.mark = ",",
+                                           scientific = FALSE),
+         " observations in `", arg, "` need an n x n matrix of ",
+         format_bytes(8 * n^2), ", ")
 }
 
 # Filled and centred in place, a column at a time, so that no second n x n
