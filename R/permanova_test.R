@@ -72,7 +72,8 @@
 #' @param strata `NULL`, or a vector with one entry per observation whose
 #'   values define blocks: rows are then permuted only within their block.
 #' @param parallel `NULL` or a number of worker processes to start for this
-#'   test; ignored when `cl` is given.
+#'   test (forked where the platform allows, else sockets); or, as in
+#'   adonis2, a cluster, taken as `cl`. Ignored when `cl` is given.
 #' @param cl `NULL`, or a cluster made by [parallel::makeCluster()] over
 #'   which to spread the permutations; it may span hosts. The workers must be
 #'   able to load KaVRO, which they do from the library this session loaded
@@ -200,6 +201,8 @@ run_permanova_test <- function(y, parts, arg, by, permutations, strata,
   if (is.matrix(permutations) || is.data.frame(permutations)) {
     design$perms <- inverse_permutations(design$perms)
   }
+  # adonis2 takes a cluster in `parallel` as well
+  if (is.null(cl) && inherits(parallel, "cluster")) cl <- parallel
   parallel <- check_parallel(parallel, cl, call)
   progress <- check_flag(progress, "progress", call = call)
   response <- if (inherits(y, "kavro_distance")) {
@@ -243,7 +246,9 @@ check_by <- function(by, call) {
 }
 
 check_parallel <- function(parallel, cl, call) {
-  if (!is.null(cl) || is.null(parallel)) return(NULL)
+  if (!is.null(cl) || is.null(parallel) || inherits(parallel, "cluster")) {
+    return(NULL)
+  }
   check_count(parallel, "parallel", 1L, call = call)
 }
 

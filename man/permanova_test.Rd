@@ -60,7 +60,8 @@ permutation of the observations per row.}
 values define blocks: rows are then permuted only within their block.}
 
 \item{parallel}{\code{NULL} or a number of worker processes to start for this
-test; ignored when \code{cl} is given.}
+test (forked where the platform allows, else sockets); or, as in
+adonis2, a cluster, taken as \code{cl}. Ignored when \code{cl} is given.}
 
 \item{cl}{\code{NULL}, or a cluster made by \code{\link[parallel:makeCluster]{parallel::makeCluster()}} over
 which to spread the permutations; it may span hosts. The workers must be

@@ -418,6 +418,7 @@ test_that("a cluster gives the serial results whatever its size", {
   expect_identical(run(cl = cl[1:2]), serial)
   expect_identical(run(cl = cl[1L]), serial)
   expect_identical(run(parallel = 2L), serial)
+  expect_identical(run(parallel = cl), serial)
   # an enumerated design is spread over the workers as well
   x <- matrix(rnorm(14), 7L)
   spread <- permanova_test(x, rep(1:2, length.out = 7L), cl = cl)
