@@ -1,4 +1,4 @@
-#' PERMANOVA with the Euclidean distance: adonis2-style model tests
+#' PERMANOVA on data or dissimilarities: adonis2-style model tests
 #'
 #' Tests the terms of a linear model for multivariate observations by
 #' permutation, as [vegan::adonis2()] does with `method = "euclidean"`: the
@@ -53,7 +53,9 @@
 #' [set.seed()] and the same with or without workers, whatever their number.
 #'
 #' @param x for the default method, a numeric matrix or data frame with one
-#'   row per observation, as for [permanova_f()]; for the methods of `print`
+#'   row per observation, as for [permanova_f()], or dissimilarities: a
+#'   `dist` object or a square symmetric matrix (see Dissimilarities); for
+#'   the methods of `print`
 #'   and `plot`, a result of `permanova_test`.
 #' @param groups the grouping of the rows of `x`: a factor, character,
 #'   integer-valued numeric or logical vector without missing values and
