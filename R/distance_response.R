@@ -111,6 +111,10 @@ as_distance <- function(x, arg = "x", call = sys.call(-1L)) {
   } else {
     n <- nrow(x)
   }
+  if (n < 2L) {
+    abort("`", arg, "` holds the dissimilarities of fewer than two ",
+          "observations", call = call)
+  }
   # the extremes (NA and NaN propagate to them) rather than elementwise
   # tests, which would allocate a vector as long as the dissimilarities
   if (!is.numeric(x) || !is.finite(max(x)) || !is.finite(min(x))) {
@@ -127,7 +131,7 @@ as_distance <- function(x, arg = "x", call = sys.call(-1L)) {
     worst <- asymmetry(x)
     if (worst > 0) {
       abort("`", arg, "` is taken as a dissimilarity matrix but it is not ",
-            "symmetric: x[i, j] and x[j, i] differ by up to ",
+            "symmetric: entries [i, j] and [j, i] differ by up to ",
             signif(worst, 3), "; to test the rows as observations, give it ",
             "as a data frame", call = call)
     }
@@ -135,10 +139,6 @@ as_distance <- function(x, arg = "x", call = sys.call(-1L)) {
   if (min(x) < 0) {
     abort("`", arg, "` must contain only non-negative dissimilarities; ",
           "the smallest is ", signif(min(x), 3), call = call)
-  }
-  if (n < 2L) {
-    abort("`", arg, "` holds the dissimilarities of fewer than two ",
-          "observations", call = call)
   }
   structure(list(values = x, n = n, method = attr(x, "method")),
             class = "kavro_distance")

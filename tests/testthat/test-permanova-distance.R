@@ -215,6 +215,9 @@ test_that("tables and p-values agree with vegan::adonis2()", {
   expect_equal(ours$F, theirs$F, tolerance = 1e-8)
   expect_equal(ours$"Pr(>F)", theirs$"Pr(>F)")
   expect_match(attr(ours, "heading")[1L], "dissimilarities \"bray\"")
+  grouped <- permanova_test(dune, dune.env$Management, method = "bray",
+                            permutations = perms)
+  expect_identical(unclass(grouped)[1:5], unclass(ours)[1:5])
 })
 
 test_that("groups whose members coincide are as significant as possible", {
@@ -317,4 +320,12 @@ test_that("a Gower matrix that does not fit in memory is refused in advance", {
                       "memory is free"))
   expect_null(KaVRO:::check_square_fits(100, 2^30, "d", NULL))
   expect_null(KaVRO:::check_square_fits(100, NA, "d", NULL))
+})
+
+test_that("an infinite F ties with the permutations that reproduce it", {
+  # three pairs of coinciding points: 48 of the 720 orders keep the pairs
+  g <- rep(c("a", "b", "c"), each = 2)
+  exact <- permanova_test(dist(c(0, 0, 5, 5, 10, 10)), g)
+  expect_identical(exact$F[1L], Inf)
+  expect_equal(exact$"Pr(>F)"[1L], 48 / 720)
 })
