@@ -232,9 +232,22 @@ format_bytes <- function(bytes) {
 }
 
 # Per column of `stacked` (the gathered effect columns of a chunk of
-# permutations), its quadratic form with G.
+# permutations), its quadratic form with G. The product goes through G in
+# bands of rows of about 4 MB: a band stays in the caches while every column
+# of the chunk passes it, where all of G would be read from memory once for
+# each column (twice as slow at n = 5000).
 distance_projection_sums <- function(response, stacked) {
-  colSums(stacked * (response$gower %*% stacked))
+  gower <- response$gower
+  n <- nrow(gower)
+  band <- max(8L, floor(2^19 / n))
+  if (band >= n) return(colSums(stacked * (gower %*% stacked)))
+  sums <- numeric(ncol(stacked))
+  for (first in seq(1L, n, by = band)) {
+    rows <- first:min(n, first + band - 1L)
+    sums <- sums + colSums(stacked[rows, , drop = FALSE] *
+                             (gower[rows, , drop = FALSE] %*% stacked))
+  }
+  sums
 }
 
 # The residual sum of squares, the total less the model's. When the model's

@@ -4,8 +4,10 @@
 # covariate), 999 permutations. Where adonis2 would take minutes it runs
 # fewer permutations and its time is scaled to 999 from its time per
 # permutation beyond a run with two (said in the row). Both are given the
-# dissimilarities, so neither time includes computing them. Prints figures
-# only; asserts nothing.
+# dissimilarities, so neither time includes computing them. The memory is
+# R's peak heap during the test beyond the dissimilarities (gc()'s "max
+# used", garbage not yet collected included). Prints figures only; asserts
+# nothing.
 library(KaVRO)
 
 if (!requireNamespace("vegan", quietly = TRUE)) {
@@ -48,7 +50,7 @@ for (case in cases) {
   ours <- seconds(test <- permanova_test(d ~ g + x, env, permutations = 999,
                                          progress = FALSE))
   memory <- sum(gc()[, 6L]) - 8 * length(d) / 2^20
-  label <- sprintf("n = %d, ~ g + x, 999 [peak %.0f MB beyond the dist, %.1fx n^2 doubles]",
+  label <- sprintf("n = %d, ~ g + x, 999 [R heap +%.0f MB, %.1fx n^2 doubles]",
                    case$n, memory, memory / (8 * case$n^2 / 2^20))
   if (is.null(case$vegan)) {
     cat(sprintf("%-66s KaVRO %7.2f s | adonis2: not run\n", label, ours))

@@ -136,6 +136,16 @@ test_that("a dist, its square matrix and the data give the same test", {
   expect_identical(on_dist$"Pr(>F)", on_data$"Pr(>F)")
   expect_equal(attr(on_dist, "F.perm"), attr(on_data, "F.perm"),
                tolerance = 1e-9)
+  # beyond about 700 observations the product goes through G in bands
+  large <- with_fixed_seed(16, list(y = matrix(rnorm(2400), 800L),
+                                    g = sample(rep(1:4, 200L))))
+  banded <- with_fixed_seed(17, permanova_test(dist(large$y), large$g,
+                                               permutations = 19))
+  whole <- with_fixed_seed(17, permanova_test(large$y, large$g,
+                                              permutations = 19))
+  expect_equal(attr(banded, "F.perm"), attr(whole, "F.perm"),
+               tolerance = 1e-10)
+  expect_equal(banded$SumOfSqs, whole$SumOfSqs, tolerance = 1e-10)
   on_square <- run(square)
   expect_identical(unclass(on_square)[1:5], unclass(on_dist)[1:5])
   expect_identical(attr(on_square, "F.perm"), attr(on_dist, "F.perm"))
