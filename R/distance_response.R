@@ -308,7 +308,8 @@ distance_label <- function(response) {
 vegan_distance <- function(y, method, arg, call) {
   if (!requireNamespace("vegan", quietly = TRUE)) {
     abort("`method = \"", method, "\"` computes the dissimilarities with ",
-          "vegan::vegdist(), and the vegan package is not installed", call = call)
+          "vegan::vegdist(), and the vegan package is not installed",
+          call = call)
   }
   distance <- tryCatch(vegan::vegdist(y, method = method),
                        error = function(e) {

@@ -88,8 +88,9 @@ model_formula_parts <- function(formula, data, call = sys.call(-1L)) {
           "some in: ", paste(incomplete, collapse = ", "), call = call)
   }
   if (nrow(frame) != observation_count(response)) {
-    abort("`", label, "` has ", observation_count(response), " rows but the model's ",
-          "variables have ", nrow(frame), ": give one row per observation",
+    abort("`", label, "` has ", observation_count(response), " rows but ",
+          "the model's variables have ", nrow(frame), ": give one row per ",
+          "observation",
           call = call)
   }
   list(y = response, model_matrix = model.matrix(terms, frame),

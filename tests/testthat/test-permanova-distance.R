@@ -69,9 +69,9 @@ expect_distance_table <- function(test, reference, info) {
   expect_equal(test$Df, reference$Df, info = info)
   expect_equal(test$SumOfSqs, unname(reference$SumOfSqs), tolerance = 1e-8,
                info = info)
-  expect_equal(test$R2, unname(reference$SumOfSqs /
-                                 reference$SumOfSqs[length(reference$SumOfSqs)]),
-               tolerance = 1e-8, info = info)
+  total <- reference$SumOfSqs[length(reference$SumOfSqs)]
+  expect_equal(test$R2, unname(reference$SumOfSqs / total), tolerance = 1e-8,
+               info = info)
   expect_equal(test$F, unname(reference$F), tolerance = 1e-8, info = info)
 }
 
