@@ -40,6 +40,18 @@ adonis2_seconds <- function(d, env, permutations, target) {
 set.seed(20240602)
 cat("permanova_test() on Bray-Curtis against adonis2 (ratio = adonis2 time /",
     "KaVRO time)\n")
+mite <- get(utils::data("mite", package = "vegan", envir = environment()))
+mite.env <- get(utils::data("mite.env", package = "vegan",
+                            envir = environment()))
+d <- vegan::vegdist(mite)
+ours <- seconds(permanova_test(d ~ Topo + WatrCont, mite.env,
+                               permutations = 9999, progress = FALSE))
+theirs <- seconds(vegan::adonis2(d ~ Topo + WatrCont, mite.env,
+                                 permutations = 9999, parallel = 1))
+cat(sprintf("%-66s KaVRO %7.2f s | adonis2 %.2f s (%.1fx)\n",
+            "mite (n = 70) ~ Topo + WatrCont, 9999", ours, theirs,
+            theirs / ours))
+
 cases <- list(list(n = 500L, vegan = 999L), list(n = 2000L, vegan = 99L),
               list(n = 5000L))
 for (case in cases) {
