@@ -1,5 +1,3 @@
-# Scales each weighted column of x by the square root of its weight, so that
-# plain Euclidean distances of the result are the weighted distances.
 #' Apply feature weights to data
 #'
 #' Scales each weighted column of `x` by the square root of its weight, so
@@ -7,12 +5,22 @@
 #' weighted distances. The result can be given to any distance-based method,
 #' such as [stats::dist()], clustering or nearest neighbours.
 #'
+#' Weights learned on standardised features (the default of
+#' [learn_weights()]) carry the centre and scale of each feature in the
+#' training data; these are applied first, so that new data are put on the
+#' scale the weights were learned on.
+#'
 #' @param x a numeric matrix, or a data frame whose weighted columns are
 #'   numeric.
 #' @param weights non-negative finite weights, typically the result of
 #'   [learn_weights()]. Named weights apply to the columns of those names,
 #'   and the other columns of `x` are left as they are; unnamed weights (or a
 #'   matrix without column names) need one weight per column, in order.
+#'   Names must be given to all weights or to none, each name once.
+#' @param standardise whether to centre and scale the weighted columns as the
+#'   features were when the weights were learned, before weighting them. It
+#'   has an effect only for weights from [learn_weights()] with
+#'   `standardise = TRUE`; other weights are applied to `x` as it is.
 #' @return `x` with its weighted columns scaled: a data frame for a data
 #'   frame, otherwise a double matrix.
 #' @seealso [learn_weights()]
@@ -23,23 +31,31 @@
 #' weighted <- apply_weights(iris, w)
 #' head(weighted)
 #'
-#' # hierarchical clustering of the two species in the learned metric
-#' two <- iris$Species != "setosa"
-#' clusters <- cutree(hclust(dist(weighted[two, 1:4])), k = 2)
-#' table(clusters, droplevels(iris$Species[two]))
+#' # the weighted data are the standardised data scaled by the weights
+#' all.equal(as.matrix(weighted[1:4]),
+#'           sweep(scale(iris[1:4]), 2, sqrt(w), "*"),
+#'           check.attributes = FALSE)
+#'
+#' # new observations are standardised as the training data were
+#' identical(apply_weights(iris[1:3, ], w), weighted[1:3, ])
+#'
+#' # see example(learn_weights) for weights that help a clustering
 #' @export
-apply_weights <- function(x, weights) {
+apply_weights <- function(x, weights, standardise = TRUE) {
   call <- sys.call()
+  standardise <- check_flag(standardise, "standardise", call = call)
+  scaling <- if (standardise) attr(weights, "scaling")
   weights <- check_weights(weights, call)
   if (is.data.frame(x)) {
     columns <- weighted_columns(x, weights, call)
-    x[columns] <- as.data.frame(
-      scale_columns(as_feature_matrix(x[columns], call = call), weights))
+    x[columns] <- as.data.frame(weigh_features(
+      as_feature_matrix(x[columns], call = call), weights, scaling, call))
     return(x)
   }
   x <- as_feature_matrix(x, call = call)
   columns <- weighted_columns(x, weights, call)
-  x[, columns] <- scale_columns(x[, columns, drop = FALSE], weights)
+  x[, columns] <- weigh_features(x[, columns, drop = FALSE], weights, scaling,
+                                 call)
   x
 }
 
@@ -48,6 +64,21 @@ check_weights <- function(weights, call) {
       !all(is.finite(weights)) || any(weights < 0)) {
     abort("`weights` must be a vector of finite non-negative numbers, such ",
           "as the result of learn_weights()", call = call)
+  }
+  labels <- names(weights)
+  if (is.null(labels)) return(weights)
+  unnamed <- which(is.na(labels) | labels == "")
+  if (length(unnamed)) {
+    abort("`weights` must name all its entries or none; ",
+          if (length(unnamed) > 1L) "entries " else "entry ",
+          paste(unnamed, collapse = ", "), " of ", length(weights),
+          if (length(unnamed) > 1L) " have" else " has", " no name",
+          call = call)
+  }
+  repeated <- unique(labels[duplicated(labels)])
+  if (length(repeated)) {
+    abort("`weights` must name each column once; named more than once: ",
+          paste(repeated, collapse = ", "), call = call)
   }
   weights
 }
@@ -69,6 +100,12 @@ weighted_columns <- function(x, weights, call) {
           paste(unknown, collapse = ", "), call = call)
   }
   match(names(weights), column_names)
+}
+
+# The learner's own standardisation, so that weighted data are the data it
+# saw, scaled by the weights.
+weigh_features <- function(x, weights, scaling, call) {
+  scale_columns(standardise_features(x, scaling, call), weights)
 }
 
 scale_columns <- function(x, weights) {

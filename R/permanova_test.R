@@ -47,10 +47,12 @@
 #' requested, or fewer than the design's `minperm` (5040 by default), all of
 #' them are used and the heading says so: the p-value is then exact. A
 #' design that allows no permutation besides the observed order is an
-#' error. Random permutations come in chunks, each drawn from its own
+#' error. Random permutations come in chunks, each seeded from its own
 #' L'Ecuyer-CMRG stream derived from a single draw of the session's
 #' generator, whose kind is left as it was: the result is reproducible after
 #' [set.seed()] and the same with or without workers, whatever their number.
+#' Free permutations are drawn by the dqrng package's generator (much faster
+#' than [sample.int()] for large data), whose own state is left as it was.
 #'
 #' @param x for the default method, a numeric matrix or data frame with one
 #'   row per observation, as for [permanova_f()], or dissimilarities: a

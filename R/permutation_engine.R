@@ -89,19 +89,32 @@ chunk_permutations <- function(chunk, design) {
   n <- design$n
   size <- length(chunk$rows)
   with_random_seed(chunk$stream, {
-    # Within a chunk, Mersenne-Twister, seeded from the chunk's stream, draws
-    # permutations in half the time of L'Ecuyer-CMRG.
-    set.seed(sample.int(.Machine$integer.max, 1L), kind = "Mersenne-Twister",
-             normal.kind = "Inversion", sample.kind = "Rejection")
+    seed <- sample.int(.Machine$integer.max, 1L)
     if (design$free) {
-      # drawn into columns, which are contiguous, then turned into rows
-      t(vapply(seq_len(size), function(i) sample.int(n), integer(n)))
+      free_permutations(n, size, seed)
     } else {
+      # Within a chunk, Mersenne-Twister, seeded from the chunk's stream,
+      # draws permutations in half the time of L'Ecuyer-CMRG.
+      set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
+               sample.kind = "Rejection")
       plain_permutations(permute::shuffleSet(n, size,
                                              control = design$control,
                                              check = FALSE))
     }
   })
+}
+
+# Free permutations come from dqrng's Xoroshiro128++, seeded from the chunk's
+# stream: a permutation of 1e5 takes about a tenth of the time of
+# sample.int(). Its state is the session's own, so a user's dqrng stream
+# (and kind) is put back afterwards.
+free_permutations <- function(n, size, seed) {
+  saved <- dqrng::dqrng_get_state()
+  on.exit(dqrng::dqrng_set_state(saved))
+  dqrng::dqRNGkind("Xoroshiro128++")
+  dqrng::dqset.seed(seed)
+  # drawn into columns, which are contiguous, then turned into rows
+  t(vapply(seq_len(size), function(i) dqrng::dqsample.int(n), integer(n)))
 }
 
 chunk_statistics <- function(chunk, statistics, design) {

@@ -8,9 +8,14 @@ library(KaVRO)
 
 seconds <- function(expr) system.time(expr)[["elapsed"]]
 have_vegan <- requireNamespace("vegan", quietly = TRUE)
-have_skbio <- nzchar(Sys.which("python3")) &&
-  system2("python3", c("-c", shQuote("import skbio")), stdout = FALSE,
-          stderr = FALSE) == 0L
+# The first python3 that has scikit-bio: the one on the PATH, or the
+# system's own (where Debian's python3-skbio goes), if another comes first.
+skbio_python <- Find(function(python) {
+  nzchar(Sys.which(python)) &&
+    system2(python, c("-c", shQuote("import skbio")), stdout = FALSE,
+            stderr = FALSE) == 0L
+}, c("python3", "/usr/bin/python3"))
+have_skbio <- !is.null(skbio_python)
 
 case_data <- function(n, p) {
   env <- data.frame(g = factor(sample(rep_len(c("a", "b", "c", "d"), n))),
@@ -52,7 +57,7 @@ skbio_seconds <- function(data, permutations, target) {
     "dm = DistanceMatrix(squareform(pdist(y)))",
     "permanova(dm, d['g'].astype(str).tolist(), permutations=%d)",
     "print(time.time() - t)", sep = "\n"), file, permutations)
-  out <- system2("python3", c("-c", shQuote(script)), stdout = TRUE,
+  out <- system2(skbio_python, c("-c", shQuote(script)), stdout = TRUE,
                  stderr = FALSE)
   as.numeric(out[length(out)]) * target / permutations
 }

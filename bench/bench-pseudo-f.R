@@ -2,11 +2,16 @@
 # can run, against a plain scalar loop in the same order (compiled here, in
 # this process) and, where vegan is installed, against vegan::adonis2 without
 # permutations. The narrower paths come from builds of the package's own
-# sources with the wider paths compiled out, loaded beside it. Prints figures
-# only; the tests check behaviour.
+# sources with the wider paths compiled out, loaded beside it. Besides
+# seconds it counts CPU cycles per pair, which do not move with the clock,
+# against the floor of this exact computation on a core with two 256-bit
+# add pipes: max(3, 0.25 p + 1), the latency of the serial chain of sums over
+# pairs or the adds of the squared distances and of that chain. Prints
+# figures only; the tests check behaviour.
 library(KaVRO)
 options(width = 120)
 suppressMessages(Rcpp::sourceCpp(file.path("bench", "scalar_pseudo_f.cpp")))
+suppressMessages(Rcpp::sourceCpp(file.path("bench", "cycle_counter.cpp")))
 
 cpu_flags <- function() {
   info <- tryCatch(readLines("/proc/cpuinfo", warn = FALSE),
@@ -52,24 +57,33 @@ paths$baseline <- build_variant("kavro_baseline",
                                 "-DKAVRO_NO_AVX512 -DKAVRO_NO_AVX2")
 paths$scalar <- scalar_pseudo_f
 
-# Each method is timed in turn, round after round, and keeps its best time:
-# on a shared machine the slow rounds are the others' doing.
-best_times <- function(methods, rounds = 5L, min_time = 0.2) {
-  best <- setNames(rep(Inf, length(methods)), names(methods))
+# Each method is timed in turn, round after round, and keeps its best time
+# and its fewest cycles per call: on a shared machine the slow rounds are the
+# others' doing. The value of each method's last call comes back as the
+# attribute "values".
+best_runs <- function(methods, rounds = 5L, min_time = 0.2) {
+  best <- matrix(Inf, length(methods), 2L,
+                 dimnames = list(names(methods), c("seconds", "cycles")))
+  values <- list()
   for (round in seq_len(rounds)) {
     for (name in names(methods)) {
       reps <- 0L
       start <- proc.time()[["elapsed"]]
+      start_cycles <- read_cycles()
       repeat {
-        methods[[name]]()
+        values[[name]] <- methods[[name]]()
         reps <- reps + 1L
         elapsed <- proc.time()[["elapsed"]] - start
         if (elapsed >= min_time) break
       }
-      best[[name]] <- min(best[[name]], elapsed / reps)
+      cycles <- read_cycles() - start_cycles
+      best[name, ] <- pmin(best[name, ], c(elapsed, cycles) / reps)
     }
   }
-  best
+  structure(best, values = values)
+}
+best_times <- function(methods, rounds = 5L, min_time = 0.2) {
+  best_runs(methods, rounds, min_time)[, "seconds"]
 }
 
 model <- grep("^model name", tryCatch(readLines("/proc/cpuinfo"),
@@ -79,7 +93,8 @@ cat("paths:", paste(names(paths), collapse = ", "), "\n\n")
 
 set.seed(1)
 shapes <- list(c(n = 4000, p = 32), c(n = 3000, p = 7), c(n = 1500, p = 200),
-               c(n = 20000, p = 10))
+               c(n = 20000, p = 10), c(n = 50000, p = 20),
+               c(n = 100000, p = 20))
 rows <- list()
 for (shape in shapes) {
   n <- shape[["n"]]
@@ -87,21 +102,27 @@ for (shape in shapes) {
   X <- matrix(rnorm(n * p), p, n)
   labels <- sample(0:2, n, TRUE)
   methods <- lapply(paths, function(f) function() f(X, labels, 3L))
-  rounds <- if (n * n * p > 2e9) 3L else 5L
-  times <- best_times(methods, rounds = rounds)
-  reference <- scalar_pseudo_f(X, labels, 3L)
-  feature_pairs <- p * n * (n - 1) / 2
+  # the largest shapes take seconds a call: one round, one call each
+  work <- n * n * p
+  rounds <- if (work > 2e10) 1L else if (work > 2e9) 3L else 5L
+  runs <- best_runs(methods, rounds = rounds,
+                    min_time = if (work > 2e10) 0 else 0.2)
+  values <- attr(runs, "values")
+  pairs <- n * (n - 1) / 2
+  floor_cycles <- max(3, 0.25 * p + 1)
   for (name in setdiff(names(paths), "scalar")) {
     rows[[length(rows) + 1L]] <- data.frame(
-      n = n, p = p, path = name, seconds = times[[name]],
-      scalar_seconds = times[["scalar"]],
-      speedup = times[["scalar"]] / times[[name]],
-      Gfp_per_s = feature_pairs / times[[name]] / 1e9,
-      scalar_Gfp_per_s = feature_pairs / times[["scalar"]] / 1e9,
-      same_bits = identical(paths[[name]](X, labels, 3L), reference))
+      n = n, p = p, path = name, seconds = runs[name, "seconds"],
+      cycles_per_pair = runs[name, "cycles"] / pairs,
+      floor = floor_cycles,
+      x_floor = runs[name, "cycles"] / pairs / floor_cycles,
+      scalar_cycles_per_pair = runs["scalar", "cycles"] / pairs,
+      speedup = runs["scalar", "seconds"] / runs[name, "seconds"],
+      same_bits = identical(values[[name]], values[["scalar"]]))
   }
 }
-cat("Against the scalar loop (Gfp/s: 1e9 feature-pairs per second):\n")
+cat("Cycles per pair against the floor max(3, 0.25 p + 1), and against the",
+    "scalar loop\n(speedup: its time over the path's):\n")
 print(format(do.call(rbind, rows), digits = 3), row.names = FALSE)
 
 if (requireNamespace("vegan", quietly = TRUE)) {

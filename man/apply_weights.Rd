@@ -4,7 +4,7 @@
 \alias{apply_weights}
 \title{Apply feature weights to data}
 \usage{
-apply_weights(x, weights)
+apply_weights(x, weights, standardise = TRUE)
 }
 \arguments{
 \item{x}{a numeric matrix, or a data frame whose weighted columns are
@@ -13,7 +13,13 @@ numeric.}
 \item{weights}{non-negative finite weights, typically the result of
 \code{\link[=learn_weights]{learn_weights()}}. Named weights apply to the columns of those names,
 and the other columns of \code{x} are left as they are; unnamed weights (or a
-matrix without column names) need one weight per column, in order.}
+matrix without column names) need one weight per column, in order.
+Names must be given to all weights or to none, each name once.}
+
+\item{standardise}{whether to centre and scale the weighted columns as the
+features were when the weights were learned, before weighting them. It
+has an effect only for weights from \code{\link[=learn_weights]{learn_weights()}} with
+\code{standardise = TRUE}; other weights are applied to \code{x} as it is.}
 }
 \value{
 \code{x} with its weighted columns scaled: a data frame for a data
@@ -25,6 +31,12 @@ that plain Euclidean distances between the rows of the result are the
 weighted distances. The result can be given to any distance-based method,
 such as \code{\link[stats:dist]{stats::dist()}}, clustering or nearest neighbours.
 }
+\details{
+Weights learned on standardised features (the default of
+\code{\link[=learn_weights]{learn_weights()}}) carry the centre and scale of each feature in the
+training data; these are applied first, so that new data are put on the
+scale the weights were learned on.
+}
 \examples{
 set.seed(1)
 w <- learn_weights(Species ~ ., data = iris,
@@ -32,10 +44,15 @@ w <- learn_weights(Species ~ ., data = iris,
 weighted <- apply_weights(iris, w)
 head(weighted)
 
-# hierarchical clustering of the two species in the learned metric
-two <- iris$Species != "setosa"
-clusters <- cutree(hclust(dist(weighted[two, 1:4])), k = 2)
-table(clusters, droplevels(iris$Species[two]))
+# the weighted data are the standardised data scaled by the weights
+all.equal(as.matrix(weighted[1:4]),
+          sweep(scale(iris[1:4]), 2, sqrt(w), "*"),
+          check.attributes = FALSE)
+
+# new observations are standardised as the training data were
+identical(apply_weights(iris[1:3, ], w), weighted[1:3, ])
+
+# see example(learn_weights) for weights that help a clustering
 }
 \seealso{
 \code{\link[=learn_weights]{learn_weights()}}

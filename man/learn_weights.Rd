@@ -5,6 +5,7 @@
 \alias{learn_weights.default}
 \alias{learn_weights.formula}
 \alias{print.kavro_weights}
+\alias{as.data.frame.kavro_weights}
 \alias{plot.kavro_weights}
 \title{Learn feature weights that pull two classes apart}
 \usage{
@@ -16,6 +17,8 @@ learn_weights(x, ...)
   classes = NULL,
   n_iterations = 1000L,
   learning_rate = 0.1,
+  standardise = TRUE,
+  repeats = 1L,
   ...
 )
 
@@ -25,17 +28,20 @@ learn_weights(x, ...)
   classes = NULL,
   n_iterations = 1000L,
   learning_rate = 0.1,
+  standardise = TRUE,
+  repeats = 1L,
   ...
 )
 
 \method{print}{kavro_weights}(x, ...)
 
-\method{plot}{kavro_weights}(x, ...)
+\method{as.data.frame}{kavro_weights}(x, row.names = NULL, optional = FALSE, ...)
+
+\method{plot}{kavro_weights}(x, top = 20, ...)
 }
 \arguments{
 \item{x}{a numeric matrix or data frame with one row per observation, as
-for \code{\link[=permanova_f]{permanova_f()}}; for the methods of \code{print} and \code{plot}, a result of
-\code{learn_weights}.}
+for \code{\link[=permanova_f]{permanova_f()}}; for the methods, a result of \code{learn_weights}.}
 
 \item{...}{for \code{plot}, graphical parameters passed to
 \code{\link[graphics:barplot]{graphics::barplot()}}; for \code{print}, passed to the print method of numeric
@@ -48,24 +54,53 @@ two levels of \code{groups}. Each needs at least two observations. Any other
 groups are never drawn but count as groups of their own in the pseudo-F
 evaluations.}
 
-\item{n_iterations}{the iteration budget, a whole number of at least 1.}
+\item{n_iterations}{the iteration budget of each run, a whole number of at
+least 1.}
 
-\item{learning_rate}{the base step size. Updates are in the squared units
-of the features, so a suitable rate depends on their scale; the default
-suits features of unit order (standardise features of very different
-scales first).}
+\item{learning_rate}{the base step size, a positive finite number. Updates
+are in the squared units of the features; the default suits
+standardised features. A rate under which the weights could exceed the
+range of double precision is refused.}
+
+\item{standardise}{whether to centre and scale each feature before
+learning (see Details).}
+
+\item{repeats}{the number of runs, a whole number of at least 1; the
+weights are the runs' means.}
 
 \item{formula}{a formula \code{groups ~ features}, such as \code{Species ~ .}; every
 variable must be a column of \code{data}, and the features must be numeric.}
 
 \item{data}{a data frame holding the variables of \code{formula}.}
+
+\item{row.names, optional}{unused, for compatibility with the generic.}
+
+\item{top}{the number of heaviest features to plot; \code{Inf} for all.}
 }
 \value{
 An object of class \code{"kavro_weights"}: a numeric vector of weights,
 one per column of \code{x} (or feature of \code{formula}), named by the columns,
-with the two classes in the attribute \code{"classes"}. \code{as.numeric()} gives
-the bare weights; \code{\link[=apply_weights]{apply_weights()}} applies them to data. \code{plot} draws
-them as a bar chart, the heaviest on top.
+with attributes
+\describe{
+\item{\code{classes}}{the two classes pulled apart;}
+\item{\code{settings}}{a list of \code{n_iterations}, \code{learning_rate},
+\code{standardise} and \code{repeats};}
+\item{\code{scaling}}{with \code{standardise = TRUE}, a list of the features'
+\code{center} and \code{scale}; otherwise \code{NULL};}
+\item{\code{pseudo_f}}{the pseudo-F of the two classes (their rows only) in
+the data the learner saw, \code{unweighted} and \code{weighted} with the
+returned weights;}
+\item{\code{runs}}{a matrix of the weights of each run, one row per run;}
+\item{\code{spread}}{with \code{repeats > 1}, each feature's standard deviation
+across the runs.}
+}
+\code{as.numeric()} gives the bare weights; \code{\link[=apply_weights]{apply_weights()}} applies them
+(and the scaling) to data. \code{as.data.frame()} gives one row per feature,
+the heaviest first, with its \code{feature} name, \code{weight} and, with
+\code{repeats > 1}, \code{sd}. \code{plot} draws the \code{top} heaviest as horizontal bars,
+the heaviest on top, with the spread across runs as whiskers when there
+are several; labels shrink to fit, and when even small labels cannot fit
+on the device fewer bars are drawn, with a warning.
 }
 \description{
 Learns one non-negative weight per feature (a diagonal metric) under which
@@ -79,21 +114,52 @@ iteration the pseudo-F of all groups in the weighted data (see
 to rise at five evaluations in a row.
 }
 \details{
+By default each feature is first centred and scaled to unit standard
+deviation over all rows of \code{x}, so that the weights compare across
+features and do not depend on the units: \code{x * 10} gives the same weights
+as \code{x}. The centres and scales are kept in the result, and
+\code{\link[=apply_weights]{apply_weights()}} applies them before the weights. A constant feature
+cannot separate the classes: it is reported in a warning and gets weight
+0. With \code{standardise = FALSE} the learner sees the data as given, and a
+weight is in the inverse squared units of its feature.
+
 The random draws come from R's generator, so results are reproducible, bit
-for bit, after \code{\link[=set.seed]{set.seed()}}. The weights returned are those of the last
-iteration run.
+for bit, after \code{\link[=set.seed]{set.seed()}}. The weights of one run are those of its last
+iteration, and they vary from run to run: \code{repeats = 10} makes ten runs on
+successive draws of the generator and reports each feature's mean weight
+and its standard deviation across the runs, which shows which weights are
+stable.
 }
 \examples{
+# Two classes that differ in 3 of 30 features; the other 27 are noise.
+simulate <- function(n) {
+  class <- factor(rep(c("a", "b"), length.out = n))
+  x <- matrix(rnorm(n * 30), n, 30,
+              dimnames = list(NULL, sprintf("f\%02d", 1:30)))
+  x[, 1:3] <- x[, 1:3] + 1.5 * (class == "b")
+  list(x = x, class = class)
+}
 set.seed(1)
-w <- learn_weights(Species ~ ., data = iris,
-                   classes = c("versicolor", "virginica"))
-w
+train <- simulate(200)
+w <- learn_weights(train$x, train$class, repeats = 10)
+head(as.data.frame(w))  # f01, f02 and f03 come first
 plot(w)
 
-# the weighted data separate the two species more clearly
-two <- iris$Species != "setosa"
-permanova_f(iris[two, 1:4], iris$Species[two])
-permanova_f(apply_weights(iris[two, 1:4], w), iris$Species[two])
+# Ward clustering of 200 new observations of the same problem puts 175 in
+# their class with the weights, against 124 without them (over ten such
+# draws, 172 against 131 on average). apply_weights() standardises the
+# new data with the training data's centres and scales.
+test <- simulate(200)
+recovered <- function(x) {
+  clusters <- cutree(hclust(dist(x), method = "ward.D2"), k = 2)
+  agreement <- table(clusters, test$class)
+  max(sum(diag(agreement)), sum(agreement) - sum(diag(agreement)))
+}
+recovered(scale(test$x))
+recovered(apply_weights(test$x, w))
+
+# the two classes' pseudo-F in the training data, unweighted and weighted
+attr(w, "pseudo_f")
 }
 \seealso{
 \code{\link[=apply_weights]{apply_weights()}}, \code{\link[=permanova_f]{permanova_f()}}

@@ -150,10 +150,12 @@ design. When the design allows no more distinct permutations than
 requested, or fewer than the design's \code{minperm} (5040 by default), all of
 them are used and the heading says so: the p-value is then exact. A
 design that allows no permutation besides the observed order is an
-error. Random permutations come in chunks, each drawn from its own
+error. Random permutations come in chunks, each seeded from its own
 L'Ecuyer-CMRG stream derived from a single draw of the session's
 generator, whose kind is left as it was: the result is reproducible after
 \code{\link[=set.seed]{set.seed()}} and the same with or without workers, whatever their number.
+Free permutations are drawn by the dqrng package's generator (much faster
+than \code{\link[=sample.int]{sample.int()}} for large data), whose own state is left as it was.
 }
 \section{Dissimilarities}{
 

@@ -1,16 +1,8 @@
 #ifndef KAVRO_PERMANOVA_H
 #define KAVRO_PERMANOVA_H
 
-// Every result of this library is defined by the order in which its products
-// and sums are rounded, so a multiply followed by an add must never be fused
-// into one FMA instruction, whatever the target CPU or -march of the build.
-// This header therefore comes first in every file that does arithmetic, and
-// switches contraction off before any code is seen.
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+// The pseudo-F kernel as R calls it, and the checks and conversions that
+// speak R on the way to the numeric core of pseudo_f.h.
 
 #include <Rcpp.h>
 
@@ -20,18 +12,12 @@
 double kavro_permanova_f(const Rcpp::NumericMatrix& X,
                          const Rcpp::IntegerVector& labels, int n_groups);
 
-// The pseudo-F of n observations of p features stored observation by
-// observation (feature k of observation c at obs[k + c * p]). labels must hold
-// n codes in 0 ... n_groups - 1, as check_group_codes() ensures.
-double pseudo_f(const double* obs, int p, int n, const int* labels,
-                int n_groups);
-
 // Refuses, with std::invalid_argument, labels with fewer than n entries.
 void check_label_count(const Rcpp::IntegerVector& labels, int n);
 
-// Refuses, with std::invalid_argument, labels shorter than n or holding a code
-// outside 0 ... n_groups - 1 among their first n entries.
-void check_group_codes(const Rcpp::IntegerVector& labels, int n, int n_groups);
+// Refuses, with std::invalid_argument, labels shorter than n or holding a
+// label outside 0 ... n_groups - 1 among their first n entries.
+void check_labels(const Rcpp::IntegerVector& labels, int n, int n_groups);
 
 // Runs f, whose calls into R may jump straight back to R (an R error, or a
 // warning that a handler takes), skipping every C++ destructor in between.

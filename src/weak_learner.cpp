@@ -1,5 +1,16 @@
-#include "permanova.h"
+// The weights and the pseudo-F are defined by the order in which products and
+// sums are rounded: no multiply and add may be fused into one FMA instruction,
+// whatever the target CPU or -march of the build.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 #include "weak_learner.h"
+
+#include "permanova.h"
+#include "pseudo_f.h"
 
 #include <cmath>
 #include <cstddef>
@@ -77,20 +88,20 @@ Rcpp::NumericVector kavro_opt_weak_learner(const Rcpp::NumericMatrix& X,
     std::vector<int> class0;
     std::vector<int> class1;
     for (int r = 0; r < n; ++r) {
-        const int code = labels[r];
-        if (code == 0) {
+        const int label = labels[r];
+        if (label == 0) {
             class0.push_back(r);
-        } else if (code == 1) {
+        } else if (label == 1) {
             class1.push_back(r);
         }
     }
 
     if (class0.size() >= 2 && class1.size() >= 2 && n_groups >= 2 &&
         n_iterations >= 1) {
-        // Refused before the first draw, so a bad code never leaves the
+        // Refused before the first draw, so a bad label never leaves the
         // generator half-way through a run.
         if (n_iterations >= evaluation_interval) {
-            check_group_codes(labels, n, n_groups);
+            check_labels(labels, n, n_groups);
         }
         const double* x = X.begin();
         double previous_f = -INFINITY;

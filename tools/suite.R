@@ -1,7 +1,9 @@
 # The test totals of every build the suite runs on, one file each under
 # build/ ("passed failed skipped"), and their sum.
-#   Rscript tools/suite.R run NAME        runs the suite against the KaVRO of
-#                                         the first library in .libPaths()
+#   Rscript tools/suite.R run NAME [FILES] runs the suite (or the test files
+#                                         whose names match the regular
+#                                         expression FILES) against the KaVRO
+#                                         of the first library in .libPaths()
 #   Rscript tools/suite.R from-log NAME LOG  takes the totals of a testthat
 #                                         run from its log (R CMD check's)
 #   Rscript tools/suite.R failure NAME    counts one more failure for NAME
@@ -22,10 +24,11 @@ write_totals <- function(name, totals) {
               totals[2L], totals[3L]))
 }
 
-run_suite <- function(name) {
+run_suite <- function(name, files = NULL) {
   library(testthat)
   library(KaVRO)
-  results <- as.data.frame(test_dir("tests/testthat", stop_on_failure = FALSE,
+  results <- as.data.frame(test_dir("tests/testthat", filter = files,
+                                    stop_on_failure = FALSE,
                                     reporter = "summary"))
   write_totals(name, c(sum(results$passed),
                        sum(results$failed) + sum(results$error),
@@ -53,7 +56,7 @@ sum_totals <- function() {
 }
 
 switch(args[1L],
-  run = run_suite(args[2L]),
+  run = run_suite(args[2L], if (length(args) > 2L) args[3L]),
   "from-log" = totals_from_log(args[2L], args[3L]),
   failure = write_totals(args[2L], read_totals(totals_file(args[2L])) + c(0, 1, 0)),
   sum = sum_totals(),

@@ -5,7 +5,8 @@
 #                         [R COMMAND...]]]
 # The suite runs under R COMMAND (plain R unless given), which receives R's
 # usual arguments: R -d valgrind, say, or R's own binary under a preloaded
-# runtime. A run that ends badly (a crash, or the tool's own error status)
+# runtime. TEST_FILES, a regular expression, limits the run to the test files
+# whose names match it. A run that ends badly (a crash, or the tool's own error status)
 # counts as one more failure in build/totals.NAME, and so does a failed build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,5 +36,5 @@ R_MAKEVARS_USER="$PWD/$dir/Makevars" R CMD INSTALL --no-test-load \
 
 status=0
 R_LIBS="$PWD/$dir/lib:${R_LIBS:-}" "${runner[@]}" --no-echo --no-restore \
-  -f tools/suite.R --args run "$name" || status=$?
+  -f tools/suite.R --args run "$name" ${TEST_FILES:+"$TEST_FILES"} || status=$?
 [ "$status" -eq 0 ] || count_failure "the run ended with status $status"

@@ -11,4 +11,7 @@ memcheck="valgrind --error-exitcode=1 --leak-check=full \
 --show-leak-kinds=definite --errors-for-leak-kinds=definite \
 --track-origins=yes --num-callers=30 \
 --suppressions=$PWD/tools/valgrind.supp"
-tools/test-variant.sh "$tarball" valgrind "-g -O2" "" "" R -d "$memcheck"
+# The tests that reach native code with inputs of every kind; the statistics
+# built on it in R are tested, without the slowdown, on every other build.
+TEST_FILES="entry-points|native|fuzz|memory|permanova-f" \
+  tools/test-variant.sh "$tarball" valgrind "-g -O2" "" "" R -d "$memcheck"

@@ -57,8 +57,11 @@ test <- permanova_test(groups_vs_features, data, progress = FALSE)
 print(test)
 
 cat("\n")
+# One run's weights vary with the draws; the mean of ten shows which are
+# stable, and the plot draws their spread.
 set.seed(1)
-weights <- learn_weights(groups_vs_features, data, classes = classes)
+weights <- learn_weights(groups_vs_features, data, classes = classes,
+                         repeats = 10)
 print(weights)
 
 plots <- file.path(normalizePath(out_dir),

@@ -69,10 +69,12 @@ test_that("one group holding every observation gives SS_B of exactly zero", {
 })
 
 test_that("every shape of the vectorised pass matches the reference", {
-  # n around the tile sizes (4 rows by 8 to 24 columns) and p from 1 up, so
-  # that every partial tile and block is met
+  # n around the tile sizes (4 rows by 4 to 24 columns) and p from 1 up, so
+  # that every partial tile is met; n beyond a few panels, so that the build
+  # with tiny units takes rows one at a time in several stretches
   set.seed(8)
-  for (n in c(2L, 3L, 4L, 5L, 7L, 9L, 16L, 23L, 25L, 26L, 49L, 50L)) {
+  for (n in c(2L, 3L, 4L, 5L, 7L, 9L, 16L, 23L, 25L, 26L, 49L, 50L, 97L,
+              145L)) {
     for (p in c(1L, 2L, 3L, 7L, 9L, 33L)) {
       X <- matrix(round(rnorm(p * n), 2), p, n)
       labels <- sample(0:2, n, TRUE)
@@ -94,8 +96,8 @@ test_that("non-finite distances stay out of the other groups' sums", {
   }
 })
 
-test_that("data too large for the caches take the blocked pass, bit for bit", {
-  # more than 2^20 values, as few observations as that allows
+test_that("data too large for the caches keep their bits", {
+  # 8 MB of data, far beyond a core's own caches, in few observations
   set.seed(9)
   n <- 45L
   p <- 24000L

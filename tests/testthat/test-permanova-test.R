@@ -328,6 +328,18 @@ test_that("set.seed() reproduces a test and the generator kind is kept", {
                               "F.perm"), attr(first, "F.perm")))
 })
 
+test_that("a user's own dqrng stream and kind are left as they were", {
+  old <- dqrng::dqrng_get_state()
+  on.exit(dqrng::dqrng_set_state(old))
+  dqrng::dqRNGkind("pcg64")
+  dqrng::dqset.seed(3)
+  expected <- dqrng::dqrunif(2)
+  dqrng::dqset.seed(3)
+  dqrng::dqrunif(1)
+  permanova_test(matrix(rnorm(40), 20L), rep(1:2, 10L), permutations = 99)
+  expect_identical(dqrng::dqrunif(1), expected[2L])
+})
+
 test_that("the formula and matrix interfaces give the same results", {
   block <- rep(1:3, 50L)
   cases <- list(

@@ -1,11 +1,14 @@
 // Prints the bits of the pseudo-F of fixed pseudo-random data sets, computed
 // by the package's own numeric core; the output of builds for different CPUs
 // must be identical.
-#include "../../src/permanova.cpp"
+#include "../../src/pseudo_f.h"
 
 #include <cinttypes>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 

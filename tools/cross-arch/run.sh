@@ -7,11 +7,13 @@ set -euo pipefail
 cd "$(dirname "$0")"
 out=${TMPDIR:-/tmp}/kavro-cross-arch
 mkdir -p "$out"
-g++ -std=gnu++14 -O2 -ffp-contract=off -Istub pseudo_f_bits.cpp -o "$out/reference"
-g++ -std=gnu++14 -O2 -Istub pseudo_f_bits.cpp -o "$out/native"
-g++ -std=gnu++14 -O3 -march=native -Istub pseudo_f_bits.cpp -o "$out/native-O3"
-aarch64-linux-gnu-g++ -std=gnu++14 -O2 -Istub pseudo_f_bits.cpp -o "$out/arm64"
-aarch64-linux-gnu-g++ -std=gnu++14 -O3 -mcpu=neoverse-n1 -Istub pseudo_f_bits.cpp -o "$out/arm64-O3"
+# The core as the package builds it, with no R and nothing in its place.
+sources=(pseudo_f_bits.cpp ../../src/pseudo_f.cpp)
+g++ -std=gnu++14 -O2 -ffp-contract=off "${sources[@]}" -o "$out/reference"
+g++ -std=gnu++14 -O2 "${sources[@]}" -o "$out/native"
+g++ -std=gnu++14 -O3 -march=native "${sources[@]}" -o "$out/native-O3"
+aarch64-linux-gnu-g++ -std=gnu++14 -O2 "${sources[@]}" -o "$out/arm64"
+aarch64-linux-gnu-g++ -std=gnu++14 -O3 -mcpu=neoverse-n1 "${sources[@]}" -o "$out/arm64-O3"
 "$out/reference" >"$out/reference.txt"
 "$out/native" >"$out/native.txt"
 "$out/native-O3" >"$out/native-O3.txt"

@@ -1,0 +1,409 @@
+// Every result of this library is defined by the order in which its products
+// and sums are rounded, so a multiply followed by an add must never be fused
+// into one FMA instruction, whatever the target CPU or -march of the build.
+// Contraction is therefore switched off before any code of this file is seen.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#include "pseudo_f.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+// The labels present, renumbered 0, 1, ... in ascending order. The per-group
+// tables then need one entry per group that occurs, however large the labels
+// and n_groups are, and still take the groups in ascending order of label;
+// groups that no observation carries contribute nothing either way.
+std::vector<int> dense_labels(const int* labels, int n, int& n_present) {
+    std::vector<int> present(labels, labels + n);
+    std::sort(present.begin(), present.end());
+    present.erase(std::unique(present.begin(), present.end()), present.end());
+    std::vector<int> dense(n);
+    for (int c = 0; c < n; ++c) {
+        dense[c] = static_cast<int>(
+            std::lower_bound(present.begin(), present.end(), labels[c]) -
+            present.begin());
+    }
+    n_present = static_cast<int>(present.size());
+    return dense;
+}
+
+// The pair pass below is the hot loop of both routines. Each pair's squared
+// distance is still summed one feature at a time, and the pairs still reach
+// the sums one at a time in (i, j) order, so the bits are those of the plain
+// double loop; the speed comes from computing many pairs side by side, one
+// pair per vector lane, never from splitting one pair's sum.
+
+#define KAVRO_ALWAYS_INLINE inline __attribute__((always_inline))
+
+#if defined(__x86_64__) || defined(__i386__)
+#define KAVRO_X86 1
+#endif
+
+typedef double lanes2 __attribute__((vector_size(16)));
+#if KAVRO_X86
+typedef double lanes4 __attribute__((vector_size(32)));
+typedef double lanes8 __attribute__((vector_size(64)));
+#endif
+
+// Unaligned loads and stores; by reference, since vectors passed by value
+// would have a different calling convention under each target.
+template <typename V>
+KAVRO_ALWAYS_INLINE void load_lanes(V& to, const double* from) {
+    __builtin_memcpy(&to, from, sizeof to);
+}
+
+template <typename V>
+KAVRO_ALWAYS_INLINE void store_lanes(double* to, const V& from) {
+    __builtin_memcpy(to, &from, sizeof from);
+}
+
+// The data in panels of `width` observations, one tile of columns each:
+// panel q holds feature 0 of its observations, then feature 1, ..., then
+// their dense labels as doubles, so that a tile reads its columns as one
+// contiguous stream whatever n and p are. Observation c sits in panel
+// c / width at lane c % width; the last panel is padded with zeros (and the
+// label -1, which no observation carries).
+struct Panels {
+    std::vector<double> values;
+    int p;
+    int width;
+    std::ptrdiff_t panel_size;  // (p + 1) * width
+    std::ptrdiff_t columns;     // n rounded up to whole panels
+};
+
+Panels panel_copy(const double* obs, int p, int n, const int* labels,
+                  int width) {
+    Panels data;
+    data.p = p;
+    data.width = width;
+    data.panel_size = static_cast<std::ptrdiff_t>(p + 1) * width;
+    const std::ptrdiff_t panels = (static_cast<std::ptrdiff_t>(n) + width - 1) / width;
+    data.columns = panels * width;
+    data.values.assign(static_cast<std::size_t>(panels * data.panel_size), 0.0);
+    for (std::ptrdiff_t c = 0; c < data.columns; ++c) {
+        double* to = data.values.data() + c / width * data.panel_size + c % width;
+        if (c < n) {
+            const double* from = obs + c * p;
+            for (int k = 0; k < p; ++k) to[k * width] = from[k];
+        }
+        to[static_cast<std::ptrdiff_t>(p) * width] = c < n ? labels[c] : -1.0;
+    }
+    return data;
+}
+
+// Feature 0 of observation c; feature k follows k * width further on.
+KAVRO_ALWAYS_INLINE const double* observation(const Panels& data,
+                                              std::ptrdiff_t c) {
+    return data.values.data() + c / data.width * data.panel_size +
+           c % data.width;
+}
+
+// A unit of the pass: rows i0 ... i0 + rows - 1 against the columns
+// first ... end - 1, whose squared distances, and the same masked to +0.0
+// where the two observations' groups differ, are written to a buffer while
+// the previous unit's are added to the sums. Units follow the order of the
+// sums: all of a row's pairs come before the next row's.
+struct Unit {
+    std::ptrdiff_t i0;
+    int rows;
+    std::ptrdiff_t first;  // a multiple of the panel width
+    std::ptrdiff_t end;
+    double* d2;            // rows of `stride` doubles, column first at 0
+    std::ptrdiff_t stride;
+    std::ptrdiff_t masked_offset;  // from a distance to its masked copy
+};
+
+// The sums over pairs, and the pairs of one unit still to be added to them,
+// in their order: row by row, j ascending within a row. The additions form
+// two long chains of dependent steps (the total and the row's group), so
+// add_pairs() is called in between the vector arithmetic of the next unit:
+// the chains then run alongside that arithmetic instead of after it. Every
+// field stays in a register, which is why the functions that use it are all
+// inline.
+struct PairSums {
+    std::ptrdiff_t n;
+    const int* labels;
+    double* within_sum;
+    double total_sum;
+    Unit unit;
+    std::ptrdiff_t i;     // the row being added
+    std::ptrdiff_t left;  // its pairs in the unit still to add
+    const double* d2;     // the next pair's distance
+    double group_sum;     // within_sum of row i's group g, in a register
+    int g;
+};
+
+// Sums of 0.0 (+0.0, as every sum starts) and no unit yet.
+KAVRO_ALWAYS_INLINE PairSums no_pairs_yet(int n, const int* labels,
+                                          double* within_sum) {
+    PairSums sums = PairSums();
+    sums.n = n;
+    sums.labels = labels;
+    sums.within_sum = within_sum;
+    return sums;
+}
+
+// Row i's pairs in the unit, j from max(first, i + 1) on; a row whose pairs
+// start in this unit takes up its group's sum.
+KAVRO_ALWAYS_INLINE void open_row(PairSums& sums) {
+    const Unit& unit = sums.unit;
+    sums.left = 0;
+    if (sums.i >= unit.i0 + unit.rows || sums.i + 1 >= unit.end) return;
+    const std::ptrdiff_t j = unit.first > sums.i + 1 ? unit.first : sums.i + 1;
+    sums.left = unit.end - j;
+    sums.d2 = unit.d2 + (sums.i - unit.i0) * unit.stride + (j - unit.first);
+    if (j == sums.i + 1) {
+        sums.g = sums.labels[sums.i];
+        sums.group_sum = sums.within_sum[sums.g];
+    }
+}
+
+// A row whose pairs end in this unit hands its group's sum back.
+KAVRO_ALWAYS_INLINE void close_row(PairSums& sums) {
+    if (sums.unit.end == sums.n) sums.within_sum[sums.g] = sums.group_sum;
+    ++sums.i;
+    open_row(sums);
+}
+
+// Hands over a unit of distances once the previous one is all added.
+KAVRO_ALWAYS_INLINE void start_unit(PairSums& sums, const Unit& unit) {
+    sums.unit = unit;
+    sums.i = unit.i0;
+    open_row(sums);
+}
+
+// Adds up to `steps` pairs. The masked copy gives the group's sum +0.0 for
+// pairs of other groups instead of a branch, which would mispredict on mixed
+// groups: the sum starts at +0.0 and only receives non-negative or NaN
+// terms, so it is never -0.0, the one value that adding +0.0 would change.
+KAVRO_ALWAYS_INLINE void add_pairs(PairSums& sums, std::ptrdiff_t steps) {
+    while (steps > 0 && sums.left > 0) {
+        const std::ptrdiff_t count = steps < sums.left ? steps : sums.left;
+        const double* d2 = sums.d2;
+        const double* masked = d2 + sums.unit.masked_offset;
+        double total_sum = sums.total_sum;
+        double group_sum = sums.group_sum;
+#pragma GCC unroll 2
+        for (std::ptrdiff_t t = 0; t < count; ++t) {
+            total_sum = total_sum + d2[t];
+            group_sum = group_sum + masked[t];
+        }
+        sums.total_sum = total_sum;
+        sums.group_sum = group_sum;
+        sums.d2 = d2 + count;
+        sums.left -= count;
+        steps -= count;
+        if (sums.left == 0) close_row(sums);
+    }
+}
+
+KAVRO_ALWAYS_INLINE void add_remaining_pairs(PairSums& sums) {
+    add_pairs(sums, PTRDIFF_MAX);
+}
+
+// Squared distances of rows i0 ... i0 + R - 1 to the JV * W columns from j0
+// (a panel's first), and the same masked by group, written to the unit's
+// buffer, while sums moves on by `steps` pairs per feature.
+template <typename V, int JV, int R>
+KAVRO_ALWAYS_INLINE void tile_squared_distances(const Panels& data,
+                                                std::ptrdiff_t i0,
+                                                std::ptrdiff_t j0,
+                                                const Unit& unit,
+                                                PairSums& sums,
+                                                std::ptrdiff_t steps) {
+    const int width = sizeof(V) / sizeof(double);
+    V acc[R][JV];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+        for (int v = 0; v < JV; ++v) acc[r][v] = V{};
+    }
+    const double* xi = observation(data, i0);
+    const double* xj = observation(data, j0);
+    for (int k = 0; k < data.p; ++k, xi += data.width, xj += data.width) {
+        V column[JV];
+#pragma GCC unroll 4
+        for (int v = 0; v < JV; ++v) load_lanes(column[v], xj + v * width);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+            for (int v = 0; v < JV; ++v) {
+                const V diff = xi[r] - column[v];
+                acc[r][v] = acc[r][v] + diff * diff;
+            }
+        }
+        add_pairs(sums, steps);
+    }
+    // past the last feature, xi and xj point at the labels
+    V column_label[JV];
+#pragma GCC unroll 4
+    for (int v = 0; v < JV; ++v) load_lanes(column_label[v], xj + v * width);
+    double* out = unit.d2 + (i0 - unit.i0) * unit.stride + (j0 - unit.first);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+        for (int v = 0; v < JV; ++v) {
+            const V masked = (V)((decltype(acc[r][v] == acc[r][v]))acc[r][v] &
+                                 (xi[r] == column_label[v]));
+            store_lanes(out + r * unit.stride + v * width, acc[r][v]);
+            store_lanes(out + r * unit.stride + unit.masked_offset + v * width,
+                        masked);
+        }
+    }
+}
+
+// Two units of distances and their masked copies: one being computed, one
+// being added.
+struct UnitBuffers {
+    std::vector<double> values;
+    std::ptrdiff_t stride;
+    std::ptrdiff_t size;  // of one unit, masked copy included
+};
+
+UnitBuffers unit_buffers(int rows, std::ptrdiff_t stride) {
+    UnitBuffers buffers;
+    buffers.stride = stride;
+    buffers.size = 2 * rows * stride;
+    buffers.values.assign(2 * static_cast<std::size_t>(buffers.size), 0.0);
+    return buffers;
+}
+
+// Computes every unit of rows i0 ... i0 + R - 1 (one per stretch of
+// `stretch` columns), each while the previous unit is added.
+template <typename V, int JV, int R>
+KAVRO_ALWAYS_INLINE void pass_over_rows(const Panels& data, int n,
+                                        std::ptrdiff_t stretch,
+                                        UnitBuffers& buffers, int& parity,
+                                        std::ptrdiff_t i0, PairSums& sums) {
+    const int tile_columns = JV * (sizeof(V) / sizeof(double));
+    const int tile_pairs = R * tile_columns;
+    // enough pairs per feature for the sums to keep up with the tiles
+    const std::ptrdiff_t steps =
+        data.p > 0 ? (tile_pairs + data.p - 1) / data.p : 0;
+    const std::ptrdiff_t first = (i0 + 1) / tile_columns * tile_columns;
+    for (std::ptrdiff_t s0 = first; s0 < n; s0 += stretch) {
+        Unit unit;
+        unit.i0 = i0;
+        unit.rows = R;
+        unit.first = s0;
+        unit.end = s0 + stretch < n ? s0 + stretch : n;
+        unit.d2 = buffers.values.data() + parity * buffers.size;
+        unit.stride = buffers.stride;
+        unit.masked_offset = R * buffers.stride;
+        for (std::ptrdiff_t j0 = s0; j0 < unit.end; j0 += tile_columns) {
+            tile_squared_distances<V, JV, R>(data, i0, j0, unit, sums, steps);
+        }
+        add_remaining_pairs(sums);
+        start_unit(sums, unit);
+        parity ^= 1;
+    }
+}
+
+// Beyond this many columns two units of four whole rows would take more
+// than 16 MB: rows are then taken one at a time, in stretches. The tests also
+// run against a build with tiny units, so that small data take every way
+// through the units that large data take.
+#if defined(KAVRO_SMALL_UNITS)
+const std::ptrdiff_t max_four_row_columns = 24;
+const std::ptrdiff_t one_row_stretch = 48;
+#else
+const std::ptrdiff_t max_four_row_columns = std::ptrdiff_t(1) << 17;
+const std::ptrdiff_t one_row_stretch = 4096;
+#endif
+
+template <typename V, int JV>
+KAVRO_ALWAYS_INLINE double tiled_pair_pass(const double* obs, int p, int n,
+                                           const int* labels,
+                                           double* within_sum) {
+    const int tile_columns = JV * (sizeof(V) / sizeof(double));
+    const Panels data = panel_copy(obs, p, n, labels, tile_columns);
+    PairSums sums = no_pairs_yet(n, labels, within_sum);
+    const bool four_rows = data.columns <= max_four_row_columns;
+    const std::ptrdiff_t stretch =
+        four_rows ? data.columns : one_row_stretch / tile_columns * tile_columns;
+    UnitBuffers buffers = unit_buffers(four_rows ? 4 : 1, stretch);
+    int parity = 0;
+    if (four_rows) {
+        for (std::ptrdiff_t i0 = 0; i0 + 1 < n; i0 += 4) {
+            pass_over_rows<V, JV, 4>(data, n, stretch, buffers, parity, i0,
+                                     sums);
+        }
+    } else {
+        for (std::ptrdiff_t i = 0; i + 1 < n; ++i) {
+            pass_over_rows<V, JV, 1>(data, n, stretch, buffers, parity, i,
+                                     sums);
+        }
+    }
+    add_remaining_pairs(sums);
+    return sums.total_sum;
+}
+
+#if KAVRO_X86 && !defined(KAVRO_NO_AVX512)
+__attribute__((target("avx512f"))) double pair_pass_avx512(
+    const double* obs, int p, int n, const int* labels, double* within_sum) {
+    return tiled_pair_pass<lanes8, 3>(obs, p, n, labels, within_sum);
+}
+#endif
+
+#if KAVRO_X86 && !defined(KAVRO_NO_AVX2)
+__attribute__((target("avx2"))) double pair_pass_avx2(
+    const double* obs, int p, int n, const int* labels, double* within_sum) {
+    return tiled_pair_pass<lanes4, 2>(obs, p, n, labels, within_sum);
+}
+#endif
+
+double pair_pass_baseline(const double* obs, int p, int n, const int* labels,
+                          double* within_sum) {
+    return tiled_pair_pass<lanes2, 2>(obs, p, n, labels, within_sum);
+}
+
+// Sum of the squared distances of all pairs i < j, taken i by i and, for each
+// i, j ascending; each pair also goes to within_sum of its group when both
+// observations share it. Runs on the widest vector unit the CPU offers.
+double pair_pass(const double* obs, int p, int n, const int* labels,
+                 double* within_sum) {
+#if KAVRO_X86 && !defined(KAVRO_NO_AVX512)
+    if (__builtin_cpu_supports("avx512f")) {
+        return pair_pass_avx512(obs, p, n, labels, within_sum);
+    }
+#endif
+#if KAVRO_X86 && !defined(KAVRO_NO_AVX2)
+    if (__builtin_cpu_supports("avx2")) {
+        return pair_pass_avx2(obs, p, n, labels, within_sum);
+    }
+#endif
+    return pair_pass_baseline(obs, p, n, labels, within_sum);
+}
+
+}  // namespace
+
+double pseudo_f(const double* obs, int p, int n, const int* labels,
+                int n_groups) {
+    int n_present = 0;
+    const std::vector<int> dense = dense_labels(labels, n, n_present);
+    std::vector<double> within_sum(n_present, 0.0);
+    std::vector<int> group_size(n_present, 0);
+    for (int c = 0; c < n; ++c) ++group_size[dense[c]];
+
+    const double total_sum =
+        pair_pass(obs, p, n, dense.data(), within_sum.data());
+
+    const double ss_t = total_sum / static_cast<double>(n);
+    // Dense labels leave no group empty: none needs skipping.
+    double ss_w = 0.0;
+    for (int g = 0; g < n_present; ++g) {
+        ss_w = ss_w + within_sum[g] / static_cast<double>(group_size[g]);
+    }
+    const double ss_b = ss_t - ss_w;
+    const double numerator = ss_b / static_cast<double>(n_groups - 1);
+    const double denominator = ss_w / static_cast<double>(n - n_groups);
+    return numerator / denominator;
+}
