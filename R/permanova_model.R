@@ -195,11 +195,18 @@ residual_sums <- function(model, order, model_ss) {
   residual <- total - model_ss
   close <- which(residual < total / 2)
   n <- model$n
+  # Each residual is formed with an error of about n (rank + 1) units in the
+  # last place of the largest value; a residual sum below that error squared
+  # is rounding alone. It is taken as zero, so that observations coinciding
+  # within their groups give F = Inf in every order that reproduces the
+  # groups, and those orders tie with the observed one as they should.
+  rounding <- (n * (ncol(model$basis) + 1) * .Machine$double.eps)^2 * total
   for (k in close) {
     basis <- model$basis[order[(k - 1L) * n + seq_len(n)], , drop = FALSE]
     values <- model$response$values
     residuals <- values - (values %*% basis) %*% t(basis)
     residual[k] <- sum(residuals * residuals)
+    if (residual[k] < rounding) residual[k] <- 0
   }
   residual
 }
