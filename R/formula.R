@@ -65,8 +65,8 @@ formula_response <- function(formula, data, call = sys.call(-1L)) {
 model_formula_parts <- function(formula, data, call = sys.call(-1L)) {
   check_model_data(data, call)
   label <- paste(deparse(formula[[2L]]), collapse = " ")
-  response <- as_feature_matrix(formula_response(formula, data, call),
-                                arg = label, call = call)
+  response <- as_response_input(formula_response(formula, data, call),
+                                label, call)
   model <- formula[-2L]
   known <- function(name) {
     name %in% names(data) || exists(name, envir = environment(formula))
@@ -87,9 +87,10 @@ model_formula_parts <- function(formula, data, call = sys.call(-1L)) {
     abort("the model's variables must not contain missing values; found ",
           "some in: ", paste(incomplete, collapse = ", "), call = call)
   }
-  if (nrow(frame) != nrow(response)) {
-    abort("`", label, "` has ", nrow(response), " rows but the model's ",
-          "variables have ", nrow(frame), ": give one row per observation",
+  if (nrow(frame) != observation_count(response)) {
+    abort("`", label, "` has ", observation_count(response), " rows but ",
+          "the model's variables have ", nrow(frame), ": give one row per ",
+          "observation",
           call = call)
   }
   list(y = response, model_matrix = model.matrix(terms, frame),

@@ -21,6 +21,12 @@
 #' `Inf` when every group's observations coincide but the groups differ,
 #' `NaN` when \eqn{n = a}.
 #'
+#' The statistic is Euclidean on observations in rows, as the exact pairwise
+#' computation requires; a `dist` object is refused. For a PERMANOVA on other
+#' dissimilarities (Bray-Curtis, Jaccard, UniFrac, ...) give them to
+#' [permanova_test()], which tests them by permutation and reports the same
+#' pseudo-F in its table.
+#'
 #' @param x a numeric (or logical) matrix or data frame with one row per
 #'   observation and one column per feature, or a numeric vector for a single
 #'   feature. Missing and infinite values are not allowed.
@@ -37,6 +43,11 @@
 #' permanova_f(iris$Petal.Length, iris$Species)
 #' @export
 permanova_f <- function(x, groups) {
+  if (inherits(x, "dist")) {
+    abort("`x` is a `dist` object, but permanova_f() computes the Euclidean ",
+          "pseudo-F from observations in rows; for a PERMANOVA on ",
+          "dissimilarities use permanova_test(x, groups)")
+  }
   x <- as_feature_matrix(x)
   groups <- as_groups(groups, nrow(x))
   # F does not change when all data are multiplied by one constant; a power

@@ -159,8 +159,12 @@ model_sums_of_squares <- function(model, perms) {
     dim(order) <- NULL
     stacked <- model$weights[order, , drop = FALSE]
     dim(stacked) <- c(n, length(rows) * width)
-    projections <- model$response$values %*% stacked
-    squares <- colSums(projections * projections)
+    squares <- if (is_distance_response(model$response)) {
+      distance_projection_sums(model$response, stacked)
+    } else {
+      projections <- model$response$values %*% stacked
+      colSums(projections * projections)
+    }
     dim(squares) <- c(length(rows), width)
     effect_ss[rows, ] <- squares %*% model$membership
     residual_ss[rows] <- residual_sums(model, order,
@@ -184,15 +188,25 @@ inverse_permutations <- function(perms) {
 # loses no digit (the model takes less than half the total); elsewhere, as
 # for a strong effect, the residuals are formed and summed.
 residual_sums <- function(model, order, model_ss) {
+  if (is_distance_response(model$response)) {
+    return(distance_residual_sums(model, order, model_ss))
+  }
   total <- model$response$total
   residual <- total - model_ss
   close <- which(residual < total / 2)
   n <- model$n
+  # Each residual is formed with an error of about n (rank + 1) units in the
+  # last place of the largest value; a residual sum below that error squared
+  # is rounding alone. It is taken as zero, so that observations coinciding
+  # within their groups give F = Inf in every order that reproduces the
+  # groups, and those orders tie with the observed one as they should.
+  rounding <- (n * (ncol(model$basis) + 1) * .Machine$double.eps)^2 * total
   for (k in close) {
     basis <- model$basis[order[(k - 1L) * n + seq_len(n)], , drop = FALSE]
     values <- model$response$values
     residuals <- values - (values %*% basis) %*% t(basis)
     residual[k] <- sum(residuals * residuals)
+    if (residual[k] < rounding) residual[k] <- 0
   }
   residual
 }

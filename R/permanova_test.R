@@ -1,4 +1,4 @@
-#' PERMANOVA with the Euclidean distance: adonis2-style model tests
+#' PERMANOVA on data or dissimilarities: adonis2-style model tests
 #'
 #' Tests the terms of a linear model for multivariate observations by
 #' permutation, as [vegan::adonis2()] does with `method = "euclidean"`: the
@@ -55,7 +55,9 @@
 #' than [sample.int()] for large data), whose own state is left as it was.
 #'
 #' @param x for the default method, a numeric matrix or data frame with one
-#'   row per observation, as for [permanova_f()]; for the methods of `print`
+#'   row per observation, as for [permanova_f()], or dissimilarities: a
+#'   `dist` object or a square symmetric matrix (see Dissimilarities); for
+#'   the methods of `print`
 #'   and `plot`, a result of `permanova_test`.
 #' @param groups the grouping of the rows of `x`: a factor, character,
 #'   integer-valued numeric or logical vector without missing values and
@@ -132,14 +134,15 @@ permanova_test <- function(x, ...) UseMethod("permanova_test")
 permanova_test.default <- function(x, groups, permutations = 999,
                                    strata = NULL,
                                    parallel = getOption("mc.cores"),
-                                   cl = NULL, progress = TRUE, ...) {
+                                   cl = NULL, progress = TRUE,
+                                   method = "euclidean", ...) {
   # Errors name the call as the user wrote it, through the generic.
   call <- sys.call(-1L)
   label <- grouping_label(substitute(groups))
   check_no_extra_arguments(..., call = call)
-  x <- as_feature_matrix(x, call = call)
-  check_numeric_groups(groups, nrow(x), call = call)
-  groups <- as_groups(groups, nrow(x), call = call)
+  x <- with_method(as_response_input(x, "x", call), method, "x", call)
+  check_numeric_groups(groups, observation_count(x), call = call)
+  groups <- as_groups(groups, observation_count(x), call = call)
   run_permanova_test(x, grouping_model(groups, label), "x", "terms",
                      permutations, strata, parallel, cl, progress, call,
                      permanova_test.default)
@@ -151,17 +154,19 @@ permanova_test.formula <- function(formula, data = NULL, permutations = 999,
                                    by = "terms",
                                    parallel = getOption("mc.cores"),
                                    strata = NULL, cl = NULL, progress = TRUE,
-                                   ...) {
+                                   method = "euclidean", ...) {
   call <- sys.call(-1L)
   check_no_extra_arguments(..., call = call)
   if (has_grouping_response(formula, data, call)) {
     parts <- formula_parts(formula, data, call)
+    parts$x <- with_method(parts$x, method, "data", call)
     return(run_permanova_test(parts$x, grouping_model(parts$groups,
                                                       parts$label),
                               "data", by, permutations, strata, parallel,
                               cl, progress, call))
   }
   parts <- model_formula_parts(formula, data, call)
+  parts$y <- with_method(parts$y, method, parts$label, call)
   run_permanova_test(parts$y, parts, parts$label, by, permutations, strata,
                      parallel, cl, progress, call)
 }
@@ -192,7 +197,7 @@ check_numeric_groups <- function(groups, n, call) {
 run_permanova_test <- function(y, parts, arg, by, permutations, strata,
                                parallel, cl, progress, call,
                                method = permanova_test.formula) {
-  n <- nrow(y)
+  n <- observation_count(y)
   by <- check_by(by, call)
   design <- permutation_design(permutations, strata, n, call = call)
   # The statistics permute the model rows; a given matrix orders the data,
@@ -204,13 +209,20 @@ run_permanova_test <- function(y, parts, arg, by, permutations, strata,
   if (is.null(cl) && inherits(parallel, "cluster")) cl <- parallel
   parallel <- check_parallel(parallel, cl, call)
   progress <- check_flag(progress, "progress", call = call)
-  response <- model_response(y)
+  response <- if (inherits(y, "kavro_distance")) {
+    distance_response(y, arg, call)
+  } else {
+    model_response(y)
+  }
   if (!(response$total > 0)) {
     abort("`", arg, "` does not vary: every observation is the same, so ",
           "the pseudo-F is undefined", call = call)
   }
   model <- permanova_model(response, parts$model_matrix, parts$labels, by,
                            parts$droppable %||% parts$labels, call = call)
+  if (is_distance_response(response)) {
+    model$cells <- model_cells(parts$model_matrix)
+  }
   permuted <- permutation_distribution(
     function(perms) model_statistics(model, perms), design, cl = cl,
     parallel = parallel, progress = progress, call = call)
@@ -261,8 +273,9 @@ permanova_table <- function(model, observed, statistic, p_values, permuted,
                    margin = "Marginal effects of terms\n",
                    onedf = "Sequential test for contrasts\n",
                    model = "")
-  heading <- c(paste0("Permutation test for PERMANOVA with the Euclidean ",
-                      "distance\n", tested, design$heading, "\n"),
+  heading <- c(paste0("Permutation test for PERMANOVA with ",
+                      distance_label(model$response), "\n", tested,
+                      design$heading, "\n"),
                paste(deparse(matched_call(call, method), width.cutoff = 500L),
                      collapse = " "))
   design$perms <- NULL

@@ -34,6 +34,8 @@ permutation_p_values <- function(observed, permuted, tolerance = 0) {
   # A relative tolerance lets permutations that reproduce the observed
   # configuration tie with it although their sums are rounded differently.
   threshold <- observed - tolerance * abs(observed)
+  # an infinite F (a residual of exactly 0) ties with the permuted ones
+  threshold[is.infinite(observed)] <- observed[is.infinite(observed)]
   exceeding <- colSums(sweep(permuted, 2L, threshold, ">="), na.rm = TRUE)
   p <- (1 + exceeding) / (nrow(permuted) + 1)
   p[is.na(observed)] <- NA_real_

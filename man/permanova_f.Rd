@@ -40,6 +40,12 @@ the result wherever the sums neither overflow nor underflow, and gives the
 right F for data near the limits of the double format. Degenerate data give the value of the formula:
 \code{Inf} when every group's observations coincide but the groups differ,
 \code{NaN} when \eqn{n = a}.
+
+The statistic is Euclidean on observations in rows, as the exact pairwise
+computation requires; a \code{dist} object is refused. For a PERMANOVA on other
+dissimilarities (Bray-Curtis, Jaccard, UniFrac, ...) give them to
+\code{\link[=permanova_test]{permanova_test()}}, which tests them by permutation and reports the same
+pseudo-F in its table.
 }
 \examples{
 permanova_f(iris[1:4], iris$Species)

@@ -228,6 +228,13 @@ test_that("a design small enough is enumerated in full for the exact p", {
   exact <- sum(plain >= plain[1L] * (1 - 1e-9)) / 720
   expect_identical(exact, 48 / 720)
   expect_identical(test[["Pr(>F)"]][1], exact)
+  # pairs whose points coincide: every order that keeps them together gives
+  # a residual of zero, not rounding noise, and so ties with the observed
+  coinciding <- permanova_test(c(0, 0, 5, 5, 10, 10), groups)
+  expect_identical(coinciding$SumOfSqs[2], 0)
+  expect_identical(coinciding[["Pr(>F)"]][1], 48 / 720)
+  two <- permanova_test(c(2016.8, 8983.9)[rep(1:2, 3)], rep(1:2, 3))
+  expect_identical(two[["Pr(>F)"]][1], 72 / 720)
 })
 
 test_that("separated groups are as significant as the design allows", {
