@@ -29,7 +29,8 @@
 #' matrix is formed.
 #'
 #' Distances, a `dist` object (from [stats::dist()] or `vegan::vegdist()`,
-#' say) or a square symmetric matrix with a zero diagonal, are placed as
+#' say) or a square matrix, checked as [permanova_test()] checks them, are
+#' placed as
 #' `vegan::betadisper()` places them: in the principal coordinates of their
 #' Gower-centred matrix, where the axes of negative eigenvalue (of a
 #' distance that is not Euclidean) count negatively. The squared distance
@@ -39,13 +40,14 @@
 #' the coordinates, one eigendecomposition of an \eqn{n \times n}{n x n}
 #' matrix, and is found on the positive and on the negative axes apart, as
 #' betadisper does. A squared distance that comes out negative is taken as
-#' zero, with a warning.
+#' zero, with a warning. The distances are scaled by a power of two for the
+#' computation, so that no square overflows or underflows.
 #'
 #' @inheritParams permanova_test
 #' @param x a numeric matrix or data frame with one row per observation, as
-#'   for [permanova_f()]; or distances between the observations, a `dist`
-#'   object or a square symmetric matrix; for the methods, a result of
-#'   `dispersion_test`.
+#'   for [permanova_f()]; or dissimilarities between the observations, a
+#'   `dist` object or a square matrix, as [permanova_test()] takes them; for
+#'   the methods, a result of `dispersion_test`.
 #' @param groups the grouping of the rows of `x`: a factor, character,
 #'   numeric or logical vector without missing values, with at least two
 #'   groups of at least two observations each.
@@ -127,40 +129,17 @@ dispersion_test.formula <- function(formula, data = NULL,
                       progress, match.call(dispersion_test, call), call)
 }
 
-# A `dist` object, or a square symmetric matrix, holds distances; anything
-# else holds the observations' features.
+# Dissimilarities, as permanova_test() takes them, or the observations'
+# features.
 dispersion_parts <- function(x, groups, label, arg = "groups", x_arg = "x",
                              call = sys.call(-1L)) {
-  if (!holds_distances(x)) {
+  if (!is_distance_input(x)) {
     return(comparison_parts(x, groups, label, arg, x_arg, call))
   }
-  d <- as_distance_matrix(x, x_arg, call)
-  list(distances = d, groups = comparison_groups(groups, nrow(d), arg, call),
+  distance <- as_distance(x, x_arg, call)
+  list(distance = distance,
+       groups = comparison_groups(groups, distance$n, arg, call),
        label = label)
-}
-
-holds_distances <- function(x) {
-  inherits(x, "dist") ||
-    (is.matrix(x) && is.numeric(x) && nrow(x) == ncol(x) && nrow(x) > 1L &&
-       isSymmetric(unname(x)))
-}
-
-as_distance_matrix <- function(x, arg, call) {
-  d <- as.matrix(x)
-  storage.mode(d) <- "double"
-  if (!all(is.finite(d))) {
-    abort("`", arg, "` must hold only finite distances; it has missing, ",
-          "NaN or infinite ones", call = call)
-  }
-  if (any(diag(d) != 0)) {
-    abort("`", arg, "` is square and symmetric, so it is read as distances, ",
-          "but its diagonal is not zero; give observations as a data frame",
-          call = call)
-  }
-  if (any(d < 0)) {
-    abort("`", arg, "` holds negative distances", call = call)
-  }
-  d
 }
 
 run_dispersion_test <- function(parts, type, permutations, strata, parallel,
@@ -177,18 +156,22 @@ run_dispersion_test <- function(parts, type, permutations, strata, parallel,
   progress <- check_flag(progress, "progress", call = call)
 
   found <- if (is.null(parts$x)) {
-    distances_in_principal_coordinates(parts$distances, type, codes, sizes)
+    distances_in_principal_coordinates(parts$distance, type, codes, sizes)
   } else {
     distances_in_data(parts$x, type, codes, sizes)
   }
   distances <- found$distances
   if (!is.null(found$centres)) rownames(found$centres) <- levels(groups)
-  group_means <- as.vector(rowsum(distances, codes)) / sizes
-  residuals <- distances - group_means[codes]
-  # sums of squares of the groups and of the residuals, the latter summed
-  # from the residuals themselves so that it keeps its digits when the
-  # groups explain nearly everything
-  sums <- c(sum(sizes * (group_means - sum(distances) / n)^2),
+  # The analysis of the distances scaled by a power of two that brings the
+  # largest near 1, so that no square overflows; only the sums of squares of
+  # the table are scaled back. The residual sum is summed from the residuals
+  # themselves, so that it keeps its digits when the groups explain nearly
+  # everything.
+  exponent <- magnitude_exponent(distances)
+  scaled <- scale_by_power_of_two(distances, -exponent)
+  group_means <- as.vector(rowsum(scaled, codes)) / sizes
+  residuals <- scaled - group_means[codes]
+  sums <- c(sum(sizes * (group_means - sum(scaled) / n)^2),
             sum(residuals * residuals))
   if (!(sums[2L] > 0)) {
     abort("the distances to the group ", type, "s do not vary within the ",
@@ -203,8 +186,11 @@ run_dispersion_test <- function(parts, type, permutations, strata, parallel,
   df <- c(length(sizes) - 1L, n - length(sizes))
   p_value <- permutation_p_values(observed, permuted)
 
-  names(distances) <- rownames(if (is.null(parts$x)) parts$distances
-                                else parts$x)
+  names(distances) <- if (is.null(parts$x)) {
+    distance_labels(parts$distance$values)
+  } else {
+    rownames(parts$x)
+  }
   names(group_means) <- levels(groups)
   heading <- c(
     "Permutation test of homogeneity of multivariate dispersions",
@@ -213,10 +199,12 @@ run_dispersion_test <- function(parts, type, permutations, strata, parallel,
            if (type == "median") "spatial medians" else "centroids"),
     design$heading)
   structure(
-    list(tab = dispersion_table(sums, df, observed, p_value, design$count,
+    list(tab = dispersion_table(scale_by_power_of_two(sums, 2 * exponent),
+                                df, observed, p_value, design$count,
                                 parts$label),
          statistic = observed, p.value = p_value, distances = distances,
-         group.distances = group_means, centres = found$centres,
+         group.distances = scale_by_power_of_two(group_means, exponent),
+         centres = found$centres,
          group = groups,
          type = type, permuted = as.vector(permuted), heading = heading,
          call = user_call),
@@ -239,45 +227,49 @@ distances_in_data <- function(x, type, codes, sizes) {
 # Any distances, in the space of their principal coordinates, where axes of
 # negative eigenvalue count negatively. The squared distance to a group's
 # centroid needs no coordinates: with D2 the squared distances,
-#   z_i^2 = mean_{j in g} D2_ij - mean_{j, k in g} D2_jk / 2.
-# The spatial median does: one on the axes of positive eigenvalue, one on
-# the others, as vegan's betadisper() takes them.
-distances_in_principal_coordinates <- function(d, type, codes, sizes) {
-  squared <- d * d
-  if (type == "centroid") {
+#   z_i^2 = mean_{j in g} D2_ij - mean_{j, k in g} D2_jk / 2,
+# from distances within the group alone, which keeps its digits however far
+# apart the groups lie. The spatial median does: one on the axes of
+# positive eigenvalue, one on the others, as vegan's betadisper() takes
+# them. The distances are scaled by a power of two that brings the largest
+# near 1, so that no square overflows or underflows, and scaled back.
+distances_in_principal_coordinates <- function(distance, type, codes, sizes) {
+  exponent <- magnitude_exponent(distance$values)
+  squares <- if (type == "centroid") {
+    squared <- scale_by_power_of_two(as.matrix(distance$values),
+                                     -exponent)^2
     to_members <- (rowsum(squared, codes) / sizes)[cbind(codes,
                                                          seq_along(codes))]
-    spread <- as.vector(rowsum(to_members, codes)) / sizes / 2
-    return(list(distances = real_distances(to_members - spread[codes]),
-                centres = NULL))
+    to_members - (as.vector(rowsum(to_members, codes)) / sizes / 2)[codes]
+  } else {
+    squares_to_signed_medians(gower_matrix(distance, exponent), codes, sizes)
   }
-  coordinates <- principal_coordinates(squared)
+  list(distances = scale_by_power_of_two(real_distances(squares), exponent),
+       centres = NULL)
+}
+
+distance_labels <- function(values) {
+  if (inherits(values, "dist")) attr(values, "Labels") else rownames(values)
+}
+
+squares_to_signed_medians <- function(gower, codes, sizes) {
+  coordinates <- principal_coordinates(gower)
   positive <- attr(coordinates, "positive")
-  if (!any(positive)) {
-    return(list(distances = numeric(length(codes)), centres = NULL))
+  if (!any(positive)) return(numeric(length(codes)))
+  squares_to_median <- function(axes) {
+    on_axes <- coordinates[, axes, drop = FALSE]
+    distances_to_centres(on_axes, spatial_medians(on_axes, codes, sizes),
+                         codes)^2
   }
-  squares <- squared_distances_to_medians(coordinates[, positive,
-                                                      drop = FALSE],
-                                          codes, sizes)
-  if (!all(positive)) {
-    squares <- squares - squared_distances_to_medians(
-      coordinates[, !positive, drop = FALSE], codes, sizes)
-  }
-  list(distances = real_distances(squares), centres = NULL)
+  squares <- squares_to_median(positive)
+  if (!all(positive)) squares <- squares - squares_to_median(!positive)
+  squares
 }
 
-squared_distances_to_medians <- function(x, codes, sizes) {
-  distances_to_centres(x, spatial_medians(x, codes, sizes), codes)^2
-}
-
-# The principal coordinates of the Gower-centred matrix, each axis scaled by
-# the root of its eigenvalue's size, without the axes whose eigenvalues are
-# zero to rounding; attribute "positive" marks the axes of positive
-# eigenvalue.
-principal_coordinates <- function(squared) {
-  gower <- -squared / 2
-  gower <- gower - rep(colMeans(gower), each = nrow(gower))
-  gower <- gower - rowMeans(gower)
+# The principal coordinates of a Gower matrix, each axis scaled by the root
+# of its eigenvalue's size, without the axes whose eigenvalues are zero to
+# rounding; attribute "positive" marks the axes of positive eigenvalue.
+principal_coordinates <- function(gower) {
   decomposition <- eigen(gower, symmetric = TRUE)
   values <- decomposition$values
   tolerance <- sqrt(.Machine$double.eps)

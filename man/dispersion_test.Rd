@@ -46,9 +46,9 @@ dispersion_test(x, ...)
 }
 \arguments{
 \item{x}{a numeric matrix or data frame with one row per observation, as
-for \code{\link[=permanova_f]{permanova_f()}}; or distances between the observations, a \code{dist}
-object or a square symmetric matrix; for the methods, a result of
-\code{dispersion_test}.}
+for \code{\link[=permanova_f]{permanova_f()}}; or dissimilarities between the observations, a
+\code{dist} object or a square matrix, as \code{\link[=permanova_test]{permanova_test()}} takes them; for
+the methods, a result of \code{dispersion_test}.}
 
 \item{...}{for \code{plot}, graphical parameters passed to
 \code{\link[graphics:boxplot]{graphics::boxplot()}}; for \code{print}, passed to the print method of the
@@ -147,7 +147,8 @@ permutation time proportional to the number of observations: no distance
 matrix is formed.
 
 Distances, a \code{dist} object (from \code{\link[stats:dist]{stats::dist()}} or \code{vegan::vegdist()},
-say) or a square symmetric matrix with a zero diagonal, are placed as
+say) or a square matrix, checked as \code{\link[=permanova_test]{permanova_test()}} checks them, are
+placed as
 \code{vegan::betadisper()} places them: in the principal coordinates of their
 Gower-centred matrix, where the axes of negative eigenvalue (of a
 distance that is not Euclidean) count negatively. The squared distance
@@ -157,7 +158,8 @@ which takes time proportional to \eqn{n^2}{n^2}; a spatial median needs
 the coordinates, one eigendecomposition of an \eqn{n \times n}{n x n}
 matrix, and is found on the positive and on the negative axes apart, as
 betadisper does. A squared distance that comes out negative is taken as
-zero, with a warning.
+zero, with a warning. The distances are scaled by a power of two for the
+computation, so that no square overflows or underflows.
 }
 \examples{
 set.seed(1)

@@ -348,26 +348,39 @@ test_that("any distance agrees with vegan's betadisper() and permutest()", {
     }
   }
   # the Kulczynski distances of mite have negative eigenvalues
-  expect_true(any(attr(KaVRO:::principal_coordinates(
-    as.matrix(cases[[4L]]$d)^2), "positive") == FALSE))
+  gower <- KaVRO:::gower_matrix(KaVRO:::as_distance(cases[[4L]]$d), 0)
+  expect_false(all(attr(KaVRO:::principal_coordinates(gower), "positive")))
 })
 
 test_that("a distance matrix that is not one is refused", {
   d <- as.matrix(dist(matrix(rnorm(20), 10L)))
   g <- rep(1:2, 5L)
   cases <- list(
-    list(x = replace(d, c(2L, 11L), NA), message = "must hold only finite distances"),
-    list(x = d + diag(10), message = "its diagonal is not zero"),
-    list(x = replace(d, c(2L, 11L), -1), message = "holds negative distances"),
-    list(x = replace(dist(d), 3L, NA), message = "must hold only finite distances"),
+    list(x = replace(d, c(2L, 11L), NA), message = "must contain only finite dissimilarities"),
+    list(x = d + diag(10), message = "whose diagonal must be zero"),
+    list(x = d + upper.tri(d), message = "but it is not symmetric"),
+    list(x = replace(d, c(2L, 11L), -1), message = "must contain only non-negative dissimilarities"),
+    list(x = replace(dist(d), 3L, NA), message = "must contain only finite dissimilarities"),
     list(x = dist(matrix(0, 10L, 2L)), message = "do not vary within the groups")
   )
   for (case in cases) {
-    expect_error(dispersion_test(case$x, g), case$message, fixed = TRUE)
+    e <- expect_error(dispersion_test(case$x, g), case$message, fixed = TRUE)
+    expect_match(deparse(conditionCall(e))[1L], "^dispersion_test\\(")
   }
-  # a square matrix that is not symmetric is data
-  expect_identical(dispersion_test(d + upper.tri(d), g,
+  # a square matrix neither symmetric nor with a zero diagonal is data
+  expect_identical(dispersion_test(d + diag(10) + upper.tri(d), g,
                                    permutations = 9)$tab$Df, c(1L, 8L))
+  # distances far beyond the squares' range give the distances scaled
+  set.seed(213)
+  x <- matrix(rnorm(40), 20L) * c(1, 2)[rep(1:2, 10L)]
+  for (type in c("centroid", "median")) {
+    small <- dispersion_test(dist(x), rep(1:2, 10L), type = type,
+                             permutations = 9)
+    huge <- dispersion_test(dist(x) * 1e200, rep(1:2, 10L), type = type,
+                            permutations = 9)
+    expect_equal(huge$distances, small$distances * 1e200, tolerance = 1e-10)
+    expect_equal(huge$statistic, small$statistic, tolerance = 1e-10)
+  }
 })
 
 test_that("workers give the serial test", {
