@@ -30,10 +30,9 @@
 #'
 #' Distances, a `dist` object (from [stats::dist()] or `vegan::vegdist()`,
 #' say) or a square matrix, checked as [permanova_test()] checks them, are
-#' placed as
-#' `vegan::betadisper()` places them: in the principal coordinates of their
-#' Gower-centred matrix, where the axes of negative eigenvalue (of a
-#' distance that is not Euclidean) count negatively. The squared distance
+#' placed as `vegan::betadisper()` places them: in the principal coordinates
+#' of their Gower-centred matrix, where the axes of negative eigenvalue (of
+#' a distance that is not Euclidean) count negatively. The squared distance
 #' to a group's centroid is then the mean squared distance to the group's
 #' members less half the group's mean squared distance between members,
 #' which takes time proportional to \eqn{n^2}{n^2}; a spatial median needs

@@ -148,10 +148,9 @@ matrix is formed.
 
 Distances, a \code{dist} object (from \code{\link[stats:dist]{stats::dist()}} or \code{vegan::vegdist()},
 say) or a square matrix, checked as \code{\link[=permanova_test]{permanova_test()}} checks them, are
-placed as
-\code{vegan::betadisper()} places them: in the principal coordinates of their
-Gower-centred matrix, where the axes of negative eigenvalue (of a
-distance that is not Euclidean) count negatively. The squared distance
+placed as \code{vegan::betadisper()} places them: in the principal coordinates
+of their Gower-centred matrix, where the axes of negative eigenvalue (of
+a distance that is not Euclidean) count negatively. The squared distance
 to a group's centroid is then the mean squared distance to the group's
 members less half the group's mean squared distance between members,
 which takes time proportional to \eqn{n^2}{n^2}; a spatial median needs
