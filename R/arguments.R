@@ -78,13 +78,6 @@ check_count <- function(value, arg, minimum, call = sys.call(-1L)) {
   as.integer(value)
 }
 
-check_number <- function(value, arg, call = sys.call(-1L)) {
-  if (!is.numeric(value) || length(value) != 1L || !is.finite(value)) {
-    abort("`", arg, "` must be a single finite number", call = call)
-  }
-  as.double(value)
-}
-
 check_flag <- function(value, arg, call = sys.call(-1L)) {
   if (!is.logical(value) || length(value) != 1L || is.na(value)) {
     abort("`", arg, "` must be TRUE or FALSE", call = call)
