@@ -258,11 +258,7 @@ test_that("dispersion_test() refuses bad input, naming the argument", {
     list(args = list(x ~ a, data.frame(a = replace(g, 1, NA))),
          message = "`a` must not contain missing values")
   )
-  for (case in cases) {
-    e <- expect_error(do.call("dispersion_test", case$args), case$message,
-                      fixed = TRUE)
-    expect_match(deparse(conditionCall(e))[1L], "^dispersion_test\\(")
-  }
+  expect_refusals("dispersion_test", cases)
 })
 
 test_that("a test prints its averages and table, summarises and plots", {

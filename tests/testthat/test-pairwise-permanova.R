@@ -139,11 +139,7 @@ test_that("pairwise_permanova() refuses bad input, naming the argument", {
     list(args = list(x, g, p.adjsut = "none"),
          message = "unknown argument: p.adjsut")
   )
-  for (case in cases) {
-    e <- expect_error(do.call("pairwise_permanova", case$args), case$message,
-                      fixed = TRUE)
-    expect_match(deparse(conditionCall(e))[1L], "^pairwise_permanova\\(")
-  }
+  expect_refusals("pairwise_permanova", cases)
 })
 
 test_that("a cluster gives the serial pairs", {

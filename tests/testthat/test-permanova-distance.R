@@ -77,9 +77,7 @@ expect_distance_table <- function(test, reference, info) {
 
 distance_fixture <- function(seed = 301, n = 24L) {
   set.seed(seed)
-  env <- data.frame(A = factor(rep(c("a", "b", "c"), length.out = n)),
-                    B = factor(rep(c("u", "v"), each = n / 2)),
-                    x = rnorm(n), block = factor(rep(1:4, each = n / 4)))
+  env <- model_design(n)
   y <- abs(matrix(rnorm(n * 6), n) + as.integer(env$A) * 0.5 + env$x * 0.3)
   list(env = env, y = y)
 }

@@ -54,9 +54,7 @@ expect_table <- function(test, reference, info) {
 # An environment table with two factors, a covariate and a block.
 model_fixture <- function(seed = 201, n = 24L, p = 5L) {
   set.seed(seed)
-  env <- data.frame(A = factor(rep(c("a", "b", "c"), length.out = n)),
-                    B = factor(rep(c("u", "v"), each = n / 2)),
-                    x = rnorm(n), block = factor(rep(1:4, each = n / 4)))
+  env <- model_design(n)
   y <- matrix(rnorm(n * p), n) + as.integer(env$A) * 0.6 + env$x * 0.4
   list(env = env, y = y)
 }
@@ -502,11 +500,7 @@ test_that("permanova_test() names the argument that is wrong", {
     list(args = list(iris ~ Petal.Width, iris[1:4]),
          message = "`iris` must have only numeric columns; not numeric: Species")
   )
-  for (case in cases) {
-    e <- expect_error(do.call("permanova_test", case$args), case$message,
-                      fixed = TRUE)
-    expect_match(deparse(conditionCall(e))[1L], "^permanova_test\\(")
-  }
+  expect_refusals("permanova_test", cases)
 })
 
 test_that("a test prints as an anova table and plots every term", {
