@@ -93,7 +93,7 @@ model_formula_parts <- function(formula, data, call = sys.call(-1L)) {
           "observation",
           call = call)
   }
-  list(y = response, model_matrix = model.matrix(terms, frame),
+  list(y = response, model_matrix = unnamed_model_matrix(terms, frame),
        labels = attr(terms, "term.labels"), droppable = drop.scope(terms),
        label = label)
 }
@@ -131,4 +131,12 @@ grouping_label <- function(expr) {
     return(as.character(expr[[3L]]))
   }
   "Groups"
+}
+
+# stats::model.matrix() without its row names: for a million observations
+# they are a million strings, which take more memory than the matrix.
+unnamed_model_matrix <- function(object, ...) {
+  matrix <- model.matrix(object, ...)
+  rownames(matrix) <- NULL
+  matrix
 }

@@ -173,7 +173,7 @@ permanova_test.formula <- function(formula, data = NULL, permutations = 999,
 
 # A grouping is the model of one factor.
 grouping_model <- function(groups, label) {
-  list(model_matrix = model.matrix(~ groups), labels = label)
+  list(model_matrix = unnamed_model_matrix(~ groups), labels = label)
 }
 
 # Numeric groups that cannot be labels, or that look like a covariate.
