@@ -58,10 +58,10 @@ formula_response <- function(formula, data, call = sys.call(-1L)) {
            })
 }
 
-# `response ~ model`: the response matrix, the model matrix (with its
-# "assign" attribute) and the term labels. Variables come from `data`, or,
-# where `data` lacks them or is NULL, from the formula's environment, as in
-# stats::lm().
+# `response ~ model`: the response matrix, the model's terms and frame (from
+# which unnamed_model_matrix() makes the model matrix) and the term labels.
+# Variables come from `data`, or, where `data` lacks them or is NULL, from
+# the formula's environment, as in stats::lm().
 model_formula_parts <- function(formula, data, call = sys.call(-1L)) {
   check_model_data(data, call)
   label <- paste(deparse(formula[[2L]]), collapse = " ")
@@ -93,7 +93,7 @@ model_formula_parts <- function(formula, data, call = sys.call(-1L)) {
           "observation",
           call = call)
   }
-  list(y = response, model_matrix = unnamed_model_matrix(terms, frame),
+  list(y = response, terms = terms, frame = frame,
        labels = attr(terms, "term.labels"), droppable = drop.scope(terms),
        label = label)
 }

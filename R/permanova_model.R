@@ -67,6 +67,14 @@ permanova_model <- function(response, model_matrix, labels, by,
   assign <- attr(model_matrix, "assign")
   keep <- assign > 0L
   columns <- model_matrix[, keep, drop = FALSE]
+  # cells of identical model rows, for the residuals of dissimilarities
+  cells <- if (is_distance_response(response)) model_cells(model_matrix)
+  # Given as a call, the model matrix is referenced from here alone: at a
+  # million observations it is worth freeing before the decompositions.
+  model_matrix <- NULL
+  # unnamed, so that qr() need not copy the matrix to name its factor
+  column_names <- colnames(columns)
+  dimnames(columns) <- NULL
   for (j in seq_len(ncol(columns))) {
     columns[, j] <- columns[, j] - mean(columns[, j])
   }
@@ -84,6 +92,8 @@ permanova_model <- function(response, model_matrix, labels, by,
           call = call)
   }
   pivoted <- fit$pivot[seq_len(rank)]
+  triangle <- fit$qr[seq_len(rank), seq_len(rank), drop = FALSE]
+  rm(fit)
   effects <- switch(
     by %||% "model",
     model = list(basis = NULL, owner = rep(1L, rank), labels = "Model"),
@@ -93,18 +103,19 @@ permanova_model <- function(response, model_matrix, labels, by,
            labels = labels[unique(terms)])
     },
     onedf = list(basis = NULL, owner = seq_len(rank),
-                 labels = colnames(columns)[pivoted]),
+                 labels = column_names[pivoted]),
     margin = marginal_effects(columns, assign, labels,
                               which(labels %in% droppable)))
-  basis <- orthonormal_basis(columns, fit)
-  rm(columns, fit)
+  basis <- orthonormal_basis(columns, pivoted, triangle)
+  rm(columns)
   weights <- if (is.null(effects$basis)) basis else cbind(basis, effects$basis)
   owner <- c(if (is.null(effects$basis)) effects$owner else rep(0L, rank),
              if (!is.null(effects$basis)) effects$owner)
   membership <- outer(owner, seq_along(effects$labels), "==") + 0
   list(response = response, basis = basis, weights = weights,
        membership = membership, labels = effects$labels,
-       df = colSums(membership), residual_df = residual_df, n = n)
+       df = colSums(membership), residual_df = residual_df, n = n,
+       cells = cells)
 }
 
 `%||%` <- function(x, y) if (is.null(x)) y else x
@@ -114,13 +125,14 @@ permanova_model <- function(response, model_matrix, labels, by,
 # reflections): X R^-1, then once more through the Cholesky factor of its
 # cross-products, which restores the orthogonality that the conditioning of
 # X took.
-orthonormal_basis <- function(columns, fit) {
-  used <- seq_len(fit$rank)
-  triangle <- fit$qr[used, used, drop = FALSE]
+orthonormal_basis <- function(columns, pivoted, triangle) {
+  rank <- length(pivoted)
   triangle[lower.tri(triangle)] <- 0
-  basis <- columns[, fit$pivot[used], drop = FALSE] %*%
-    backsolve(triangle, diag(fit$rank))
-  basis %*% backsolve(chol(crossprod(basis)), diag(fit$rank))
+  if (!identical(pivoted, seq_len(ncol(columns)))) {
+    columns <- columns[, pivoted, drop = FALSE]
+  }
+  basis <- columns %*% backsolve(triangle, diag(rank))
+  basis %*% backsolve(chol(crossprod(basis)), diag(rank))
 }
 
 # The part of each term that the other terms do not explain: the columns of

@@ -173,7 +173,8 @@ permanova_test.formula <- function(formula, data = NULL, permutations = 999,
 
 # A grouping is the model of one factor.
 grouping_model <- function(groups, label) {
-  list(model_matrix = unnamed_model_matrix(~ groups), labels = label)
+  list(terms = terms(~ groups), frame = data.frame(groups = groups),
+       labels = label)
 }
 
 # Numeric groups that cannot be labels, or that look like a covariate.
@@ -218,11 +219,10 @@ run_permanova_test <- function(y, parts, arg, by, permutations, strata,
     abort("`", arg, "` does not vary: every observation is the same, so ",
           "the pseudo-F is undefined", call = call)
   }
-  model <- permanova_model(response, parts$model_matrix, parts$labels, by,
+  model <- permanova_model(response,
+                           unnamed_model_matrix(parts$terms, parts$frame),
+                           parts$labels, by,
                            parts$droppable %||% parts$labels, call = call)
-  if (is_distance_response(response)) {
-    model$cells <- model_cells(parts$model_matrix)
-  }
   permuted <- permutation_distribution(
     function(perms) model_statistics(model, perms), design, cl = cl,
     parallel = parallel, progress = progress, call = call)
