@@ -301,7 +301,7 @@ dispersion_statistics <- function(residuals, codes, sizes) {
   centred <- residuals - sum(residuals) / n
   total <- sum(centred * centred)
   function(perms) {
-    sums <- rowsum(matrix(centred[t(perms)], nrow = n), codes)
+    sums <- rowsum(matrix(centred[perms], nrow = n), codes)
     explained <- pmax(colSums(sums * sums / sizes) - colSums(sums)^2 / n, 0)
     matrix(f_ratio(explained, total - explained, length(sizes), n),
            ncol = 1L)

@@ -154,20 +154,22 @@ marginal_effects <- function(columns, assign, labels, terms) {
 }
 
 # Sums of squares of every effect and the residual sum of squares, with the
-# model rows in the order of each row of `perms` (the data fixed), one row
-# per permutation.
+# model rows in the order of each column of `perms` (the data fixed), one
+# row of the results per permutation.
 model_sums_of_squares <- function(model, perms) {
   n <- model$n
   width <- ncol(model$weights)
-  count <- nrow(perms)
-  # rows of the stacked weights per block of permutations: about 32 MB
-  per_block <- max(1L, floor(2^22 / (n * width)))
+  count <- ncol(perms)
+  # rows of the stacked weights per block of permutations: about 8 MB, which
+  # stay in the cache from the gather that writes them to the product that
+  # reads them
+  per_block <- max(1L, floor(2^20 / (n * width)))
   effect_ss <- matrix(0, count, ncol(model$membership))
   residual_ss <- numeric(count)
   rank <- ncol(model$basis)
   for (first in seq(1L, count, by = per_block)) {
     rows <- first:min(count, first + per_block - 1L)
-    order <- t(if (length(rows) == count) perms else perms[rows, , drop = FALSE])
+    order <- if (length(rows) == count) perms else perms[, rows, drop = FALSE]
     dim(order) <- NULL
     stacked <- model$weights[order, , drop = FALSE]
     dim(stacked) <- c(n, length(rows) * width)
@@ -186,14 +188,14 @@ model_sums_of_squares <- function(model, perms) {
   list(effects = effect_ss, residual = residual_ss)
 }
 
-# The inverse of each row of `perms`: the model rows in the order of one
+# The inverse of each column of `perms`: the model rows in the order of one
 # give the statistic of the data in the order of the other.
 inverse_permutations <- function(perms) {
-  n <- ncol(perms)
-  offsets <- (seq_len(nrow(perms)) - 1L) * n
+  n <- nrow(perms)
+  offsets <- rep((seq_len(ncol(perms)) - 1L) * n, each = n)
   inverse <- integer(length(perms))
-  inverse[t(perms) + rep(offsets, each = n)] <- rep(seq_len(n), nrow(perms))
-  matrix(inverse, nrow(perms), byrow = TRUE)
+  inverse[perms + offsets] <- rep(seq_len(n), ncol(perms))
+  matrix(inverse, n)
 }
 
 # The residual sum of squares is the total less the model's only where that

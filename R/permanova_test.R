@@ -227,7 +227,7 @@ run_permanova_test <- function(y, parts, arg, by, permutations, strata,
     function(perms) model_statistics(model, perms), design, cl = cl,
     parallel = parallel, progress = progress, call = call)
   colnames(permuted) <- model$labels
-  observed <- model_sums_of_squares(model, matrix(seq_len(n), 1L))
+  observed <- model_sums_of_squares(model, matrix(seq_len(n)))
   statistic <- pseudo_f(model, observed)[1L, ]
   p_values <- permutation_p_values(statistic, permuted,
                                    tolerance = tie_tolerance)

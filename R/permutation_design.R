@@ -29,7 +29,7 @@ permutation_design <- function(permutations, strata = NULL, n,
   control <- checked$control
   complete <- isTRUE(permute::getComplete(control))
   perms <- if (complete) plain_permutations(permute::getAllperms(control))
-  count <- if (complete) nrow(perms) else permute::getNperm(control)
+  count <- if (complete) ncol(perms) else permute::getNperm(control)
   new_design(n, count, complete, control, perms)
 }
 
@@ -83,8 +83,9 @@ supplied_design <- function(permutations, n, call) {
   new_design(n, nrow(perms), FALSE, control, plain_permutations(perms))
 }
 
+# permute's one permutation per row, turned into the engine's one per column
 plain_permutations <- function(perms) {
-  matrix(as.integer(perms), nrow(perms))
+  matrix(as.integer(t(perms)), ncol(perms))
 }
 
 is_free <- function(control) {

@@ -3,8 +3,9 @@
 # drawn from its own L'Ecuyer-CMRG stream, all streams derived from a single
 # draw of the caller's generator: the statistics are the same whether the
 # chunks run here, in order, or on any number of workers. `statistics` gets
-# a whole chunk at once (one permutation per row), so that it can do the work
-# of many permutations in a few calls into compiled code.
+# a whole chunk at once (one permutation per column, each contiguous, and
+# one row of statistics back per permutation), so that it can do the work of
+# many permutations in a few calls into compiled code.
 #
 # What a permutation `perm` means is up to `statistics`: the data taken in
 # the order `perm` (y[perm, ]) with the design fixed, or the design's rows
@@ -57,7 +58,7 @@ permutation_chunks <- function(design) {
     vector("list", length(sizes))
   }
   Map(function(first, size, stream) {
-    list(rows = seq.int(first, length.out = size), stream = stream)
+    list(indices = seq.int(first, length.out = size), stream = stream)
   }, firsts, sizes, streams)
 }
 
@@ -83,11 +84,13 @@ lecuyer_seed <- function(seed) {
   })
 }
 
-# One permutation per row.
+# One permutation per column.
 chunk_permutations <- function(chunk, design) {
-  if (!is.null(design$perms)) return(design$perms[chunk$rows, , drop = FALSE])
+  if (!is.null(design$perms)) {
+    return(design$perms[, chunk$indices, drop = FALSE])
+  }
   n <- design$n
-  size <- length(chunk$rows)
+  size <- length(chunk$indices)
   with_random_seed(chunk$stream, {
     seed <- sample.int(.Machine$integer.max, 1L)
     if (design$free) {
@@ -113,8 +116,7 @@ free_permutations <- function(n, size, seed) {
   on.exit(dqrng::dqrng_set_state(saved))
   dqrng::dqRNGkind("Xoroshiro128++")
   dqrng::dqset.seed(seed)
-  # drawn into columns, which are contiguous, then turned into rows
-  t(vapply(seq_len(size), function(i) dqrng::dqsample.int(n), integer(n)))
+  vapply(seq_len(size), function(i) dqrng::dqsample.int(n), integer(n))
 }
 
 chunk_statistics <- function(chunk, statistics, design) {
@@ -127,7 +129,7 @@ serial_chunks <- function(chunks, statistics, design, report) {
   done <- 0L
   lapply(chunks, function(chunk) {
     values <- chunk_statistics(chunk, statistics, design)
-    done <<- done + length(chunk$rows)
+    done <<- done + length(chunk$indices)
     report(done)
     values
   })
@@ -157,7 +159,7 @@ cluster_chunks <- function(cl, chunks, statistics, design, report, call) {
   send <- function(worker) {
     chunk <- chunks[[next_chunk]]
     if (!is.null(design$perms)) {
-      chunk$perms <- design$perms[chunk$rows, , drop = FALSE]
+      chunk$perms <- design$perms[, chunk$indices, drop = FALSE]
     }
     parallel:::sendCall(cl[[worker]], run_worker_chunk, list(chunk),
                         tag = next_chunk)
@@ -172,7 +174,7 @@ cluster_chunks <- function(cl, chunks, statistics, design, report, call) {
       abort("a worker of `cl` failed: ", answer$value, call = call)
     }
     results[[answer$tag]] <- answer$value
-    done <- done + length(chunks[[answer$tag]]$rows)
+    done <- done + length(chunks[[answer$tag]]$indices)
     report(done)
     if (next_chunk <= length(chunks)) send(answer$node)
   }
@@ -184,7 +186,7 @@ prepare_workers <- function(cl, statistics, design, call) {
     abort("`cl` must be NULL or a cluster made by parallel::makeCluster(), ",
           "not ", describe_object(cl), call = call)
   }
-  design$perms <- NULL  # the chunks carry their own rows of it
+  design$perms <- NULL  # the chunks carry their own columns of it
   tryCatch({
     load_on_workers(cl)
     parallel::clusterCall(cl, keep_on_worker, statistics, design)
@@ -208,7 +210,7 @@ run_worker_chunk <- function(chunk) {
   if (!is.null(chunk$perms)) {
     # a chunk of a given or enumerated set carries its own permutations
     design$perms <- chunk$perms
-    chunk$rows <- seq_len(nrow(chunk$perms))
+    chunk$indices <- seq_len(ncol(chunk$perms))
   }
   chunk_statistics(chunk, worker_state$statistics, design)
 }

@@ -150,9 +150,11 @@ test_that("chunks of permutations give the F of each permutation alone", {
     statistics <- KaVRO:::dispersion_statistics(
       test$distances - test$group.distances[groups], as.integer(groups),
       tabulate(groups))
-    expect_identical(statistics(perms[1:7, ]), statistics(perms)[1:7, ,
+    # the engine's chunks hold one permutation per column
+    chunk <- t(perms)
+    expect_identical(statistics(chunk[, 1:7]), statistics(chunk)[1:7, ,
                                                                  drop = FALSE])
-    expect_equal(statistics(perms)[, 1L], test$permuted, tolerance = 1e-12)
+    expect_equal(statistics(chunk)[, 1L], test$permuted, tolerance = 1e-12)
     expect_identical(test$p.value,
                      (1 + sum(test$permuted >= test$statistic)) / 41)
     expect_identical(test$tab$N.Perm[1L], 40L)

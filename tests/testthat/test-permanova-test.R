@@ -203,9 +203,9 @@ test_that("the permuted statistics are those of the data in each order", {
   model <- KaVRO:::permanova_model(KaVRO:::model_response(y),
                                    model.matrix(~ A + x, fixture$env),
                                    c("A", "x"), "terms")
-  chunked <- KaVRO:::model_statistics(model, perms)
+  chunked <- KaVRO:::model_statistics(model, t(perms))
   single <- t(apply(perms, 1L, function(perm) {
-    KaVRO:::model_statistics(model, matrix(perm, 1L))
+    KaVRO:::model_statistics(model, matrix(perm))
   }))
   expect_identical(chunked, single)
 })
@@ -530,7 +530,7 @@ test_that("a run stopped midway leaves its cluster usable", {
   design <- KaVRO:::permutation_design(5000, NULL, 200L)
   statistics <- function(perms) {
     Sys.sleep(0.05)
-    matrix(as.numeric(perms[, 1L]), ncol = 1L)
+    matrix(as.numeric(perms[1L, ]), ncol = 1L)
   }
   # stopped, as by an interrupt, while both workers still have a chunk
   stop_at_first <- function(done) if (!is.null(done)) stop("interrupted")
