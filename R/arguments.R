@@ -28,7 +28,9 @@ as_feature_matrix <- function(x, arg = "x", call = sys.call(-1L)) {
     abort("`", arg, "` has no columns: at least one feature is needed",
           call = call)
   }
-  if (!all(is.finite(x))) {
+  # through the range, which holds NA, NaN or an infinity wherever x does,
+  # rather than a logical copy as large as x
+  if (length(x) && !all(is.finite(range(x)))) {
     abort("`", arg, "` must contain only finite values; it has missing, ",
           "NaN or infinite entries", call = call)
   }
