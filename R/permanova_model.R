@@ -167,7 +167,8 @@ model_sums_of_squares <- function(model, perms) {
   effect_ss <- matrix(0, count, ncol(model$membership))
   residual_ss <- numeric(count)
   rank <- ncol(model$basis)
-  for (first in seq(1L, count, by = per_block)) {
+  blocks <- ceiling(count / per_block)
+  for (first in seq(1L, by = per_block, length.out = blocks)) {
     rows <- first:min(count, first + per_block - 1L)
     order <- if (length(rows) == count) perms else perms[, rows, drop = FALSE]
     dim(order) <- NULL

@@ -68,9 +68,10 @@
 #'   Details).
 #' @param data a data frame holding the variables of `formula`, or `NULL`
 #'   to take them from where the formula was made.
-#' @param permutations the number of random permutations (a whole number of
-#'   at least 1), a [permute::how()] design, or an integer matrix with one
-#'   permutation of the observations per row.
+#' @param permutations the number of random permutations (a whole number;
+#'   0 gives the table alone, each p-value 1, as in adonis2), a
+#'   [permute::how()] design, or an integer matrix with one permutation of
+#'   the observations per row.
 #' @param by `"terms"`, `"margin"`, `"onedf"` or `NULL`, as described in
 #'   Details.
 #' @param strata `NULL`, or a vector with one entry per observation whose
@@ -307,6 +308,10 @@ print.kavro_permanova <- function(x, ...) {
 #' @export
 plot.kavro_permanova <- function(x, ...) {
   permuted <- attr(x, "F.perm")
+  if (!nrow(permuted)) {
+    abort("`x` has no permutation distribution to plot: it was tested with ",
+          "`permutations = 0`", call = sys.call(-1L))
+  }
   terms <- colnames(permuted)
   if (length(terms) > 1L) {
     old <- par(mfrow = grDevices::n2mfrow(length(terms)))

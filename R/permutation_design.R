@@ -13,6 +13,10 @@ permutation_design <- function(permutations, strata = NULL, n,
     return(supplied_design(permutations, n, call))
   }
   control <- design_control(permutations, strata, n, call)
+  # As in adonis2, no permutations give the table alone, each p-value 1.
+  if (permute::getNperm(control) == 0L) {
+    return(new_design(n, 0L, FALSE, control, NULL))
+  }
   # Free orders of more than 12 observations outnumber any count: permute's
   # own checks, which take time and memory in n, cannot change them.
   if (n > 12L && is_free(control) && !isTRUE(control$complete)) {
@@ -39,7 +43,7 @@ design_control <- function(permutations, strata, n, call) {
     control <- permutations
   } else {
     control <- permute::how(nperm = check_count(permutations, "permutations",
-                                                1L, call = call))
+                                                0L, call = call))
   }
   if (!is.null(strata)) {
     if (!is.null(permute::getBlocks(control))) {

@@ -15,6 +15,9 @@ permutation_distribution <- function(statistics, design, cl = NULL,
                                      parallel = NULL, progress = TRUE,
                                      call = sys.call(-1L)) {
   chunks <- permutation_chunks(design)
+  if (!length(chunks)) {
+    return(as.matrix(statistics(matrix(integer(), design$n, 0L))))
+  }
   report <- progress_reporter(design$count, progress)
   owned <- NULL
   if (is.null(cl) && !is.null(parallel) && parallel > 1L) {

@@ -61,9 +61,10 @@ groups of at least two observations each.}
 \item{type}{\code{"median"} for the distances to the groups' spatial medians,
 \code{"centroid"} for the distances to their centroids.}
 
-\item{permutations}{the number of random permutations (a whole number of
-at least 1), a \code{\link[permute:how]{permute::how()}} design, or an integer matrix with one
-permutation of the observations per row.}
+\item{permutations}{the number of random permutations (a whole number;
+0 gives the table alone, each p-value 1, as in adonis2), a
+\code{\link[permute:how]{permute::how()}} design, or an integer matrix with one permutation of
+the observations per row.}
 
 \item{strata}{\code{NULL}, or a vector with one entry per observation whose
 values define blocks: rows are then permuted only within their block.}

@@ -56,9 +56,10 @@ with at least two distinct groups. Numeric groups with more distinct
 values than half the observations give a warning: a numeric covariate
 belongs in the formula interface.}
 
-\item{permutations}{the number of random permutations (a whole number of
-at least 1), a \code{\link[permute:how]{permute::how()}} design, or an integer matrix with one
-permutation of the observations per row.}
+\item{permutations}{the number of random permutations (a whole number;
+0 gives the table alone, each p-value 1, as in adonis2), a
+\code{\link[permute:how]{permute::how()}} design, or an integer matrix with one permutation of
+the observations per row.}
 
 \item{strata}{\code{NULL}, or a vector with one entry per observation whose
 values define blocks: rows are then permuted only within their block.}

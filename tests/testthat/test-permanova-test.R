@@ -185,6 +185,28 @@ test_that("the p-value counts the permuted statistics at least the observed", {
   expect_identical(clear[["Pr(>F)"]][1], 1 / 100)
 })
 
+test_that("no permutations give the table alone, as in adonis2", {
+  fixture <- model_fixture(205, n = 24L)
+  y <- fixture$y
+  env <- fixture$env
+  set.seed(205)
+  tested <- permanova_test(y ~ A + x, env, permutations = 99)
+  table <- permanova_test(y ~ A + x, env, permutations = 0, strata = env$block)
+  for (column in c("Df", "SumOfSqs", "R2", "F")) {
+    expect_identical(table[[column]], tested[[column]], info = column)
+  }
+  expect_identical(table[["Pr(>F)"]], c(1, 1, NA, NA))
+  expect_identical(dim(attr(table, "F.perm")), c(0L, 2L))
+  expect_match(attr(table, "heading")[1L], "Number of permutations: 0")
+  expect_error(plot(table), "no permutation distribution to plot")
+  dispersion <- dispersion_test(y, env$A, permutations = 0)
+  expect_identical(c(dispersion$p.value, dispersion$tab$N.Perm[1L]), c(1, 0))
+  skip_if_not_installed("vegan")
+  theirs <- vegan::adonis2(y ~ A + x, env, permutations = 0,
+                           method = "euclidean")
+  expect_equal(table[["Pr(>F)"]], theirs[["Pr(>F)"]])
+})
+
 test_that("the permuted statistics are those of the data in each order", {
   # the chunked computation against one order at a time, from scratch
   set.seed(110)
@@ -476,7 +498,7 @@ test_that("permanova_test() names the argument that is wrong", {
     list(args = list(replace(x, 2, NA), g), message = "`x` must contain only finite values"),
     list(args = list(x[1:2, ], c("a", "b")), message = "there must be more observations than model columns"),
     list(args = list(x * 0, g), message = "`x` does not vary"),
-    list(args = list(x, g, permutations = 0), message = "`permutations` must be a single whole number from 1"),
+    list(args = list(x, g, permutations = -1), message = "`permutations` must be a single whole number from 0"),
     list(args = list(x, g, permutations = "99"), message = "`permutations` must be a single whole number"),
     list(args = list(x, g, strata = 1:3), message = "`strata` has 3 entries but `x` has 10 rows"),
     list(args = list(x, g, strata = replace(g, 1, NA)), message = "`strata` must not contain missing values"),
