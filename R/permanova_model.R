@@ -160,10 +160,10 @@ model_sums_of_squares <- function(model, perms) {
   n <- model$n
   width <- ncol(model$weights)
   count <- ncol(perms)
-  # rows of the stacked weights per block of permutations: about 8 MB, which
-  # stay in the cache from the gather that writes them to the product that
-  # reads them
-  per_block <- max(1L, floor(2^20 / (n * width)))
+  # rows of the stacked weights per block of permutations: about 16 MB, which
+  # mostly stay in the cache from the gather that writes them to the product
+  # that reads them, in few enough products for large n
+  per_block <- max(1L, floor(2^21 / (n * width)))
   effect_ss <- matrix(0, count, ncol(model$membership))
   residual_ss <- numeric(count)
   rank <- ncol(model$basis)
