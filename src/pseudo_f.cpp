@@ -355,15 +355,30 @@ KAVRO_ALWAYS_INLINE void pass_over_rows(const Panels& data, int n,
     }
 }
 
-// Beyond this many columns two units of four whole rows would take more
-// than 16 MB: rows are then taken one at a time, in stretches. The tests also
-// run against a build with tiny units, so that small data take every way
-// through the units that large data take.
+// Every row of every unit, R rows at a time, each unit while the previous
+// one is added.
+template <typename V, int JV, int R>
+KAVRO_ALWAYS_INLINE void pass_in_units(const Panels& data, int n,
+                                       std::ptrdiff_t stretch,
+                                       PairSums& sums) {
+    UnitBuffers buffers = unit_buffers(R, stretch);
+    int parity = 0;
+    for (std::ptrdiff_t i0 = 0; i0 + 1 < n; i0 += R) {
+        pass_over_rows<V, JV, R>(data, n, stretch, buffers, parity, i0, sums);
+    }
+    add_remaining_pairs(sums);
+}
+
+// The doubles that the two units may take together, 16 MB: rows go four at
+// a time while whole rows fit, then two, and then one at a time, in
+// stretches that stay in the core's caches. Each row more in a unit saves a
+// pass over the data. The tests also run against a build with tiny units,
+// so that small data take every way through the units that large data take.
 #if defined(KAVRO_SMALL_UNITS)
-const std::ptrdiff_t max_four_row_columns = 24;
+const std::ptrdiff_t unit_budget = 2 * 4 * 24;
 const std::ptrdiff_t one_row_stretch = 48;
 #else
-const std::ptrdiff_t max_four_row_columns = std::ptrdiff_t(1) << 18;
+const std::ptrdiff_t unit_budget = std::ptrdiff_t(1) << 21;
 const std::ptrdiff_t one_row_stretch = 4096;
 #endif
 
@@ -375,23 +390,15 @@ KAVRO_ALWAYS_INLINE double tiled_pair_pass(const double* obs, int p, int n,
     const Panels data = panel_copy(obs, p, n, labels, tile_columns);
     PairSums sums =
         no_pairs_yet(n, labels, data.labels.start(), within_sum);
-    const bool four_rows = data.columns <= max_four_row_columns;
-    const std::ptrdiff_t stretch =
-        four_rows ? data.columns : one_row_stretch / tile_columns * tile_columns;
-    UnitBuffers buffers = unit_buffers(four_rows ? 4 : 1, stretch);
-    int parity = 0;
-    if (four_rows) {
-        for (std::ptrdiff_t i0 = 0; i0 + 1 < n; i0 += 4) {
-            pass_over_rows<V, JV, 4>(data, n, stretch, buffers, parity, i0,
-                                     sums);
-        }
+    const std::ptrdiff_t whole_rows = unit_budget / (2 * data.columns);
+    if (whole_rows >= 4) {
+        pass_in_units<V, JV, 4>(data, n, data.columns, sums);
+    } else if (whole_rows >= 2) {
+        pass_in_units<V, JV, 2>(data, n, data.columns, sums);
     } else {
-        for (std::ptrdiff_t i = 0; i + 1 < n; ++i) {
-            pass_over_rows<V, JV, 1>(data, n, stretch, buffers, parity, i,
-                                     sums);
-        }
+        pass_in_units<V, JV, 1>(
+            data, n, one_row_stretch / tile_columns * tile_columns, sums);
     }
-    add_remaining_pairs(sums);
     return sums.total_sum;
 }
 
