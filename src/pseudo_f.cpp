@@ -65,17 +65,19 @@ struct LineAlignedArray {
 };
 
 LineAlignedArray line_aligned_zeros(std::ptrdiff_t size) {
-    const std::ptrdiff_t line = 64 / sizeof(double);
+    const std::uintptr_t line_bytes = 64;
     LineAlignedArray array;
-    array.values.assign(static_cast<std::size_t>(size + line - 1), 0.0);
+    array.values.assign(
+        static_cast<std::size_t>(size) + line_bytes / sizeof(double) - 1, 0.0);
     const std::uintptr_t address =
         reinterpret_cast<std::uintptr_t>(array.values.data());
-    array.offset = static_cast<std::ptrdiff_t>((-address) % 64 / sizeof(double));
+    array.offset =
+        static_cast<std::ptrdiff_t>((-address) % line_bytes / sizeof(double));
     return array;
 }
 
-// Loads and stores that need no alignment; by reference, since vectors passed by value
-// would have a different calling convention under each target.
+// Loads and stores that need no alignment; by reference, since vectors passed
+// by value would have a different calling convention under each target.
 template <typename V>
 KAVRO_ALWAYS_INLINE void load_lanes(V& to, const double* from) {
     __builtin_memcpy(&to, from, sizeof to);
@@ -107,14 +109,16 @@ Panels panel_copy(const double* obs, int p, int n, const int* labels,
     data.p = p;
     data.width = width;
     data.panel_size = static_cast<std::ptrdiff_t>(p) * width;
-    const std::ptrdiff_t panels = (static_cast<std::ptrdiff_t>(n) + width - 1) / width;
+    const std::ptrdiff_t panels =
+        (static_cast<std::ptrdiff_t>(n) + width - 1) / width;
     data.columns = panels * width;
     // a row more, so that observation() stays inside the array at p = 0
     data.values = line_aligned_zeros(panels * data.panel_size + width);
     // and a label more for the pair sums, which read them two by two
     data.labels = line_aligned_zeros(data.columns + 1);
     for (std::ptrdiff_t c = 0; c < data.columns; ++c) {
-        double* to = data.values.start() + c / width * data.panel_size + c % width;
+        double* to =
+            data.values.start() + c / width * data.panel_size + c % width;
         if (c < n) {
             const double* from = obs + c * p;
             for (int k = 0; k < p; ++k) to[k * width] = from[k];
@@ -390,10 +394,9 @@ KAVRO_ALWAYS_INLINE double tiled_pair_pass(const double* obs, int p, int n,
     const Panels data = panel_copy(obs, p, n, labels, tile_columns);
     PairSums sums =
         no_pairs_yet(n, labels, data.labels.start(), within_sum);
-    const std::ptrdiff_t whole_rows = unit_budget / (2 * data.columns);
-    if (whole_rows >= 4) {
+    if (2 * 4 * data.columns <= unit_budget) {
         pass_in_units<V, JV, 4>(data, n, data.columns, sums);
-    } else if (whole_rows >= 2) {
+    } else if (2 * 2 * data.columns <= unit_budget) {
         pass_in_units<V, JV, 2>(data, n, data.columns, sums);
     } else {
         pass_in_units<V, JV, 1>(
