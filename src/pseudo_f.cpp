@@ -53,8 +53,31 @@ typedef double lanes4 __attribute__((vector_size(32)));
 typedef double lanes8 __attribute__((vector_size(64)));
 #endif
 
-// Unaligned loads and stores; by reference, since vectors passed by value
-// would have a different calling convention under each target.
+// A zero-filled array whose first element starts a cache line, so that no
+// vector load or store of a tile straddles two lines: every tile and every
+// row of distances starts a whole number of cache lines further on. The
+// offset rather than a pointer is kept, so that copies stay valid.
+struct LineAlignedArray {
+    std::vector<double> values;
+    std::ptrdiff_t offset;
+    double* start() { return values.data() + offset; }
+    const double* start() const { return values.data() + offset; }
+};
+
+LineAlignedArray line_aligned_zeros(std::ptrdiff_t size) {
+    const std::uintptr_t line_bytes = 64;
+    LineAlignedArray array;
+    array.values.assign(
+        static_cast<std::size_t>(size) + line_bytes / sizeof(double) - 1, 0.0);
+    const std::uintptr_t address =
+        reinterpret_cast<std::uintptr_t>(array.values.data());
+    array.offset =
+        static_cast<std::ptrdiff_t>((-address) % line_bytes / sizeof(double));
+    return array;
+}
+
+// Loads and stores that need no alignment; by reference, since vectors passed
+// by value would have a different calling convention under each target.
 template <typename V>
 KAVRO_ALWAYS_INLINE void load_lanes(V& to, const double* from) {
     __builtin_memcpy(&to, from, sizeof to);
@@ -66,16 +89,17 @@ KAVRO_ALWAYS_INLINE void store_lanes(double* to, const V& from) {
 }
 
 // The data in panels of `width` observations, one tile of columns each:
-// panel q holds feature 0 of its observations, then feature 1, ..., then
-// their dense labels as doubles, so that a tile reads its columns as one
-// contiguous stream whatever n and p are. Observation c sits in panel
-// c / width at lane c % width; the last panel is padded with zeros (and the
-// label -1, which no observation carries).
+// panel q holds feature 0 of its observations, then feature 1, ..., so that
+// a tile reads its columns as one contiguous stream whatever n and p are.
+// Observation c sits in panel c / width at lane c % width; the last panel is
+// padded with zeros. Beside them, the dense labels as doubles, column by
+// column, padded with the label -1, which no observation carries.
 struct Panels {
-    std::vector<double> values;
+    LineAlignedArray values;
+    LineAlignedArray labels;
     int p;
     int width;
-    std::ptrdiff_t panel_size;  // (p + 1) * width
+    std::ptrdiff_t panel_size;  // p * width
     std::ptrdiff_t columns;     // n rounded up to whole panels
 };
 
@@ -84,17 +108,24 @@ Panels panel_copy(const double* obs, int p, int n, const int* labels,
     Panels data;
     data.p = p;
     data.width = width;
-    data.panel_size = static_cast<std::ptrdiff_t>(p + 1) * width;
-    const std::ptrdiff_t panels = (static_cast<std::ptrdiff_t>(n) + width - 1) / width;
+    data.panel_size = static_cast<std::ptrdiff_t>(p) * width;
+    const std::ptrdiff_t panels =
+        (static_cast<std::ptrdiff_t>(n) + width - 1) / width;
     data.columns = panels * width;
-    data.values.assign(static_cast<std::size_t>(panels * data.panel_size), 0.0);
+    // a row more, so that observation() stays inside the array at p = 0
+    data.values = line_aligned_zeros(panels * data.panel_size + width);
+    // and a label more for the pair sums, which read them two by two
+    data.labels = line_aligned_zeros(data.columns + 1);
     for (std::ptrdiff_t c = 0; c < data.columns; ++c) {
-        double* to = data.values.data() + c / width * data.panel_size + c % width;
+        double* to =
+            data.values.start() + c / width * data.panel_size + c % width;
         if (c < n) {
             const double* from = obs + c * p;
             for (int k = 0; k < p; ++k) to[k * width] = from[k];
         }
-        to[static_cast<std::ptrdiff_t>(p) * width] = c < n ? labels[c] : -1.0;
+    }
+    for (std::ptrdiff_t c = 0; c <= data.columns; ++c) {
+        data.labels.start()[c] = c < n ? labels[c] : -1.0;
     }
     return data;
 }
@@ -102,13 +133,12 @@ Panels panel_copy(const double* obs, int p, int n, const int* labels,
 // Feature 0 of observation c; feature k follows k * width further on.
 KAVRO_ALWAYS_INLINE const double* observation(const Panels& data,
                                               std::ptrdiff_t c) {
-    return data.values.data() + c / data.width * data.panel_size +
+    return data.values.start() + c / data.width * data.panel_size +
            c % data.width;
 }
 
 // A unit of the pass: rows i0 ... i0 + rows - 1 against the columns
-// first ... end - 1, whose squared distances, and the same masked to +0.0
-// where the two observations' groups differ, are written to a buffer while
+// first ... end - 1, whose squared distances are written to a buffer while
 // the previous unit's are added to the sums. Units follow the order of the
 // sums: all of a row's pairs come before the next row's.
 struct Unit {
@@ -118,7 +148,6 @@ struct Unit {
     std::ptrdiff_t end;
     double* d2;            // rows of `stride` doubles, column first at 0
     std::ptrdiff_t stride;
-    std::ptrdiff_t masked_offset;  // from a distance to its masked copy
 };
 
 // The sums over pairs, and the pairs of one unit still to be added to them,
@@ -131,22 +160,27 @@ struct Unit {
 struct PairSums {
     std::ptrdiff_t n;
     const int* labels;
+    const double* column_labels;  // labels as doubles, by column
     double* within_sum;
     double total_sum;
     Unit unit;
-    std::ptrdiff_t i;     // the row being added
-    std::ptrdiff_t left;  // its pairs in the unit still to add
-    const double* d2;     // the next pair's distance
-    double group_sum;     // within_sum of row i's group g, in a register
+    std::ptrdiff_t i;      // the row being added
+    std::ptrdiff_t left;   // its pairs in the unit still to add
+    const double* d2;      // the next pair's distance
+    const double* label;   // and its column's label
+    double group_sum;      // within_sum of row i's group g, in a register
+    double group_label;    // g as a double
     int g;
 };
 
 // Sums of 0.0 (+0.0, as every sum starts) and no unit yet.
 KAVRO_ALWAYS_INLINE PairSums no_pairs_yet(int n, const int* labels,
+                                          const double* column_labels,
                                           double* within_sum) {
     PairSums sums = PairSums();
     sums.n = n;
     sums.labels = labels;
+    sums.column_labels = column_labels;
     sums.within_sum = within_sum;
     return sums;
 }
@@ -160,8 +194,10 @@ KAVRO_ALWAYS_INLINE void open_row(PairSums& sums) {
     const std::ptrdiff_t j = unit.first > sums.i + 1 ? unit.first : sums.i + 1;
     sums.left = unit.end - j;
     sums.d2 = unit.d2 + (sums.i - unit.i0) * unit.stride + (j - unit.first);
+    sums.label = sums.column_labels + j;
     if (j == sums.i + 1) {
         sums.g = sums.labels[sums.i];
+        sums.group_label = sums.g;
         sums.group_sum = sums.within_sum[sums.g];
     }
 }
@@ -180,25 +216,49 @@ KAVRO_ALWAYS_INLINE void start_unit(PairSums& sums, const Unit& unit) {
     open_row(sums);
 }
 
-// Adds up to `steps` pairs. The masked copy gives the group's sum +0.0 for
-// pairs of other groups instead of a branch, which would mispredict on mixed
-// groups: the sum starts at +0.0 and only receives non-negative or NaN
-// terms, so it is never -0.0, the one value that adding +0.0 would change.
+// Pairs t and t + 1 from d2, and the same masked to +0.0 where the column's
+// group is not the row's. The mask gives the group's sum +0.0 for pairs of
+// other groups instead of a branch, which would mispredict on mixed groups:
+// the sum starts at +0.0 and only receives non-negative or NaN terms, so it
+// is never -0.0, the one value that adding +0.0 would change.
+KAVRO_ALWAYS_INLINE void two_pairs(const double* d2, const double* label,
+                                   const lanes2& group_label, lanes2& pairs,
+                                   lanes2& same_group) {
+    lanes2 column_label;
+    load_lanes(pairs, d2);
+    load_lanes(column_label, label);
+    same_group = (lanes2)((decltype(pairs == pairs))pairs &
+                          (column_label == group_label));
+}
+
+// Adds up to `steps` pairs, two at a time; an odd last pair of a row reads
+// one distance and label beyond it, which the buffers hold, and leaves them.
 KAVRO_ALWAYS_INLINE void add_pairs(PairSums& sums, std::ptrdiff_t steps) {
     while (steps > 0 && sums.left > 0) {
         const std::ptrdiff_t count = steps < sums.left ? steps : sums.left;
         const double* d2 = sums.d2;
-        const double* masked = d2 + sums.unit.masked_offset;
+        const double* label = sums.label;
+        const lanes2 group_label = {sums.group_label, sums.group_label};
         double total_sum = sums.total_sum;
         double group_sum = sums.group_sum;
-#pragma GCC unroll 2
-        for (std::ptrdiff_t t = 0; t < count; ++t) {
-            total_sum = total_sum + d2[t];
-            group_sum = group_sum + masked[t];
+        lanes2 pairs, same_group;
+        std::ptrdiff_t t = 0;
+        for (; t + 1 < count; t += 2) {
+            two_pairs(d2 + t, label + t, group_label, pairs, same_group);
+            total_sum = total_sum + pairs[0];
+            group_sum = group_sum + same_group[0];
+            total_sum = total_sum + pairs[1];
+            group_sum = group_sum + same_group[1];
+        }
+        if (t < count) {
+            two_pairs(d2 + t, label + t, group_label, pairs, same_group);
+            total_sum = total_sum + pairs[0];
+            group_sum = group_sum + same_group[0];
         }
         sums.total_sum = total_sum;
         sums.group_sum = group_sum;
         sums.d2 = d2 + count;
+        sums.label = label + count;
         sums.left -= count;
         steps -= count;
         if (sums.left == 0) close_row(sums);
@@ -210,8 +270,8 @@ KAVRO_ALWAYS_INLINE void add_remaining_pairs(PairSums& sums) {
 }
 
 // Squared distances of rows i0 ... i0 + R - 1 to the JV * W columns from j0
-// (a panel's first), and the same masked by group, written to the unit's
-// buffer, while sums moves on by `steps` pairs per feature.
+// (a panel's first), written to the unit's buffer, while sums moves on by
+// `steps` pairs per feature.
 template <typename V, int JV, int R>
 KAVRO_ALWAYS_INLINE void tile_squared_distances(const Panels& data,
                                                 std::ptrdiff_t i0,
@@ -242,37 +302,29 @@ KAVRO_ALWAYS_INLINE void tile_squared_distances(const Panels& data,
         }
         add_pairs(sums, steps);
     }
-    // past the last feature, xi and xj point at the labels
-    V column_label[JV];
-#pragma GCC unroll 4
-    for (int v = 0; v < JV; ++v) load_lanes(column_label[v], xj + v * width);
     double* out = unit.d2 + (i0 - unit.i0) * unit.stride + (j0 - unit.first);
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
         for (int v = 0; v < JV; ++v) {
-            const V masked = (V)((decltype(acc[r][v] == acc[r][v]))acc[r][v] &
-                                 (xi[r] == column_label[v]));
             store_lanes(out + r * unit.stride + v * width, acc[r][v]);
-            store_lanes(out + r * unit.stride + unit.masked_offset + v * width,
-                        masked);
         }
     }
 }
 
-// Two units of distances and their masked copies: one being computed, one
-// being added.
+// Two units of distances: one being computed, one being added; and a
+// distance more for add_pairs() to read beyond the last.
 struct UnitBuffers {
-    std::vector<double> values;
+    LineAlignedArray values;
     std::ptrdiff_t stride;
-    std::ptrdiff_t size;  // of one unit, masked copy included
+    std::ptrdiff_t size;  // of one unit
 };
 
 UnitBuffers unit_buffers(int rows, std::ptrdiff_t stride) {
     UnitBuffers buffers;
     buffers.stride = stride;
-    buffers.size = 2 * rows * stride;
-    buffers.values.assign(2 * static_cast<std::size_t>(buffers.size), 0.0);
+    buffers.size = rows * stride;
+    buffers.values = line_aligned_zeros(2 * buffers.size + 1);
     return buffers;
 }
 
@@ -285,9 +337,10 @@ KAVRO_ALWAYS_INLINE void pass_over_rows(const Panels& data, int n,
                                         std::ptrdiff_t i0, PairSums& sums) {
     const int tile_columns = JV * (sizeof(V) / sizeof(double));
     const int tile_pairs = R * tile_columns;
-    // enough pairs per feature for the sums to keep up with the tiles
+    // enough pairs per feature for the sums to keep up with the tiles, and
+    // even, since they are added two at a time
     const std::ptrdiff_t steps =
-        data.p > 0 ? (tile_pairs + data.p - 1) / data.p : 0;
+        data.p > 0 ? (tile_pairs + 2 * data.p - 1) / (2 * data.p) * 2 : 0;
     const std::ptrdiff_t first = (i0 + 1) / tile_columns * tile_columns;
     for (std::ptrdiff_t s0 = first; s0 < n; s0 += stretch) {
         Unit unit;
@@ -295,9 +348,8 @@ KAVRO_ALWAYS_INLINE void pass_over_rows(const Panels& data, int n,
         unit.rows = R;
         unit.first = s0;
         unit.end = s0 + stretch < n ? s0 + stretch : n;
-        unit.d2 = buffers.values.data() + parity * buffers.size;
+        unit.d2 = buffers.values.start() + parity * buffers.size;
         unit.stride = buffers.stride;
-        unit.masked_offset = R * buffers.stride;
         for (std::ptrdiff_t j0 = s0; j0 < unit.end; j0 += tile_columns) {
             tile_squared_distances<V, JV, R>(data, i0, j0, unit, sums, steps);
         }
@@ -307,15 +359,30 @@ KAVRO_ALWAYS_INLINE void pass_over_rows(const Panels& data, int n,
     }
 }
 
-// Beyond this many columns two units of four whole rows would take more
-// than 16 MB: rows are then taken one at a time, in stretches. The tests also
-// run against a build with tiny units, so that small data take every way
-// through the units that large data take.
+// Every row of every unit, R rows at a time, each unit while the previous
+// one is added.
+template <typename V, int JV, int R>
+KAVRO_ALWAYS_INLINE void pass_in_units(const Panels& data, int n,
+                                       std::ptrdiff_t stretch,
+                                       PairSums& sums) {
+    UnitBuffers buffers = unit_buffers(R, stretch);
+    int parity = 0;
+    for (std::ptrdiff_t i0 = 0; i0 + 1 < n; i0 += R) {
+        pass_over_rows<V, JV, R>(data, n, stretch, buffers, parity, i0, sums);
+    }
+    add_remaining_pairs(sums);
+}
+
+// The doubles that the two units may take together, 16 MB: rows go four at
+// a time while whole rows fit, then two, and then one at a time, in
+// stretches that stay in the core's caches. Each row more in a unit saves a
+// pass over the data. The tests also run against a build with tiny units,
+// so that small data take every way through the units that large data take.
 #if defined(KAVRO_SMALL_UNITS)
-const std::ptrdiff_t max_four_row_columns = 24;
+const std::ptrdiff_t unit_budget = 2 * 4 * 24;
 const std::ptrdiff_t one_row_stretch = 48;
 #else
-const std::ptrdiff_t max_four_row_columns = std::ptrdiff_t(1) << 17;
+const std::ptrdiff_t unit_budget = std::ptrdiff_t(1) << 21;
 const std::ptrdiff_t one_row_stretch = 4096;
 #endif
 
@@ -325,24 +392,16 @@ KAVRO_ALWAYS_INLINE double tiled_pair_pass(const double* obs, int p, int n,
                                            double* within_sum) {
     const int tile_columns = JV * (sizeof(V) / sizeof(double));
     const Panels data = panel_copy(obs, p, n, labels, tile_columns);
-    PairSums sums = no_pairs_yet(n, labels, within_sum);
-    const bool four_rows = data.columns <= max_four_row_columns;
-    const std::ptrdiff_t stretch =
-        four_rows ? data.columns : one_row_stretch / tile_columns * tile_columns;
-    UnitBuffers buffers = unit_buffers(four_rows ? 4 : 1, stretch);
-    int parity = 0;
-    if (four_rows) {
-        for (std::ptrdiff_t i0 = 0; i0 + 1 < n; i0 += 4) {
-            pass_over_rows<V, JV, 4>(data, n, stretch, buffers, parity, i0,
-                                     sums);
-        }
+    PairSums sums =
+        no_pairs_yet(n, labels, data.labels.start(), within_sum);
+    if (2 * 4 * data.columns <= unit_budget) {
+        pass_in_units<V, JV, 4>(data, n, data.columns, sums);
+    } else if (2 * 2 * data.columns <= unit_budget) {
+        pass_in_units<V, JV, 2>(data, n, data.columns, sums);
     } else {
-        for (std::ptrdiff_t i = 0; i + 1 < n; ++i) {
-            pass_over_rows<V, JV, 1>(data, n, stretch, buffers, parity, i,
-                                     sums);
-        }
+        pass_in_units<V, JV, 1>(
+            data, n, one_row_stretch / tile_columns * tile_columns, sums);
     }
-    add_remaining_pairs(sums);
     return sums.total_sum;
 }
 

@@ -71,7 +71,8 @@ test_that("one group holding every observation gives SS_B of exactly zero", {
 test_that("every shape of the vectorised pass matches the reference", {
   # n around the tile sizes (4 rows by 4 to 24 columns) and p from 1 up, so
   # that every partial tile is met; n beyond a few panels, so that the build
-  # with tiny units takes rows one at a time in several stretches
+  # with tiny units takes rows two at a time, and one at a time in several
+  # stretches
   set.seed(8)
   for (n in c(2L, 3L, 4L, 5L, 7L, 9L, 16L, 23L, 25L, 26L, 49L, 50L, 97L,
               145L)) {
