@@ -64,11 +64,13 @@ struct LineAlignedArray {
     const double* start() const { return values.data() + offset; }
 };
 
+const std::uintptr_t line_bytes = 64;
+// the doubles that aligning an array may skip
+const std::ptrdiff_t alignment_slack = line_bytes / sizeof(double) - 1;
+
 LineAlignedArray line_aligned_zeros(std::ptrdiff_t size) {
-    const std::uintptr_t line_bytes = 64;
     LineAlignedArray array;
-    array.values.assign(
-        static_cast<std::size_t>(size) + line_bytes / sizeof(double) - 1, 0.0);
+    array.values.assign(static_cast<std::size_t>(size + alignment_slack), 0.0);
     const std::uintptr_t address =
         reinterpret_cast<std::uintptr_t>(array.values.data());
     array.offset =
@@ -378,13 +380,20 @@ KAVRO_ALWAYS_INLINE void pass_in_units(const Panels& data, int n,
 // stretches that stay in the core's caches. Each row more in a unit saves a
 // pass over the data. The tests also run against a build with tiny units,
 // so that small data take every way through the units that large data take.
+// Beyond the rows, the buffers hold the distance that add_pairs() may read
+// past the last and the slack that aligns them to a cache line.
+const std::ptrdiff_t unit_slack = 1 + alignment_slack;
 #if defined(KAVRO_SMALL_UNITS)
-const std::ptrdiff_t unit_budget = 2 * 4 * 24;
+const std::ptrdiff_t unit_budget = 2 * 4 * 24 + unit_slack;
 const std::ptrdiff_t one_row_stretch = 48;
 #else
 const std::ptrdiff_t unit_budget = std::ptrdiff_t(1) << 21;
 const std::ptrdiff_t one_row_stretch = 4096;
 #endif
+
+KAVRO_ALWAYS_INLINE bool whole_rows_fit(int rows, std::ptrdiff_t columns) {
+    return 2 * rows * columns + unit_slack <= unit_budget;
+}
 
 template <typename V, int JV>
 KAVRO_ALWAYS_INLINE double tiled_pair_pass(const double* obs, int p, int n,
@@ -394,9 +403,9 @@ KAVRO_ALWAYS_INLINE double tiled_pair_pass(const double* obs, int p, int n,
     const Panels data = panel_copy(obs, p, n, labels, tile_columns);
     PairSums sums =
         no_pairs_yet(n, labels, data.labels.start(), within_sum);
-    if (2 * 4 * data.columns <= unit_budget) {
+    if (whole_rows_fit(4, data.columns)) {
         pass_in_units<V, JV, 4>(data, n, data.columns, sums);
-    } else if (2 * 2 * data.columns <= unit_budget) {
+    } else if (whole_rows_fit(2, data.columns)) {
         pass_in_units<V, JV, 2>(data, n, data.columns, sums);
     } else {
         pass_in_units<V, JV, 1>(

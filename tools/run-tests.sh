@@ -5,7 +5,7 @@
 # builds with the wider vector paths compiled out, so that every path this
 # CPU can run is tested; the native tests against a build whose pair pass
 # works in tiny units, so that small data take the ways through it that only
-# data of more than 262144 observations take otherwise; then the totals of
+# data of about 262144 observations or more take otherwise; then the totals of
 # every test run as the final line.
 #   tools/run-tests.sh TARBALL
 set -uo pipefail
