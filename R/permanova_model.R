@@ -170,8 +170,8 @@ model_sums_of_squares <- function(model, perms) {
   blocks <- ceiling(count / per_block)
   for (first in seq(1L, by = per_block, length.out = blocks)) {
     rows <- first:min(count, first + per_block - 1L)
+    # a matrix as a row index is its columns one after another, uncopied
     order <- if (length(rows) == count) perms else perms[, rows, drop = FALSE]
-    dim(order) <- NULL
     stacked <- model$weights[order, , drop = FALSE]
     dim(stacked) <- c(n, length(rows) * width)
     squares <- if (is_distance_response(model$response)) {
