@@ -105,15 +105,19 @@ struct Panels {
     std::ptrdiff_t columns;     // n rounded up to whole panels
 };
 
+// n rounded up to whole panels
+std::ptrdiff_t panel_columns(int n, int width) {
+    return (static_cast<std::ptrdiff_t>(n) + width - 1) / width * width;
+}
+
 Panels panel_copy(const double* obs, int p, int n, const int* labels,
                   int width) {
     Panels data;
     data.p = p;
     data.width = width;
     data.panel_size = static_cast<std::ptrdiff_t>(p) * width;
-    const std::ptrdiff_t panels =
-        (static_cast<std::ptrdiff_t>(n) + width - 1) / width;
-    data.columns = panels * width;
+    data.columns = panel_columns(n, width);
+    const std::ptrdiff_t panels = data.columns / width;
     // a row more, so that observation() stays inside the array at p = 0
     data.values = line_aligned_zeros(panels * data.panel_size + width);
     // and a label more for the pair sums, which read them two by two
@@ -233,35 +237,46 @@ KAVRO_ALWAYS_INLINE void two_pairs(const double* d2, const double* label,
                           (column_label == group_label));
 }
 
-// Adds up to `steps` pairs, two at a time; an odd last pair of a row reads
-// one distance and label beyond it, which the buffers hold, and leaves them.
+// Adds the next `count` pairs of row i, two at a time; an odd last pair
+// reads one distance and label beyond it, which the buffers hold, and leaves
+// them.
+KAVRO_ALWAYS_INLINE void add_row_pairs(PairSums& sums, std::ptrdiff_t count) {
+    const double* d2 = sums.d2;
+    const double* label = sums.label;
+    const lanes2 group_label = {sums.group_label, sums.group_label};
+    double total_sum = sums.total_sum;
+    double group_sum = sums.group_sum;
+    lanes2 pairs, same_group;
+    std::ptrdiff_t t = 0;
+    for (; t + 1 < count; t += 2) {
+        two_pairs(d2 + t, label + t, group_label, pairs, same_group);
+        total_sum = total_sum + pairs[0];
+        group_sum = group_sum + same_group[0];
+        total_sum = total_sum + pairs[1];
+        group_sum = group_sum + same_group[1];
+    }
+    if (t < count) {
+        two_pairs(d2 + t, label + t, group_label, pairs, same_group);
+        total_sum = total_sum + pairs[0];
+        group_sum = group_sum + same_group[0];
+    }
+    sums.total_sum = total_sum;
+    sums.group_sum = group_sum;
+    sums.d2 = d2 + count;
+    sums.label = label + count;
+    sums.left -= count;
+}
+
+// Adds up to `steps` pairs, row after row. Nearly every call stays inside
+// one row, and that case skips the bookkeeping of rows and units.
 KAVRO_ALWAYS_INLINE void add_pairs(PairSums& sums, std::ptrdiff_t steps) {
+    if (steps < sums.left) {
+        add_row_pairs(sums, steps);
+        return;
+    }
     while (steps > 0 && sums.left > 0) {
         const std::ptrdiff_t count = steps < sums.left ? steps : sums.left;
-        const double* d2 = sums.d2;
-        const double* label = sums.label;
-        const lanes2 group_label = {sums.group_label, sums.group_label};
-        double total_sum = sums.total_sum;
-        double group_sum = sums.group_sum;
-        lanes2 pairs, same_group;
-        std::ptrdiff_t t = 0;
-        for (; t + 1 < count; t += 2) {
-            two_pairs(d2 + t, label + t, group_label, pairs, same_group);
-            total_sum = total_sum + pairs[0];
-            group_sum = group_sum + same_group[0];
-            total_sum = total_sum + pairs[1];
-            group_sum = group_sum + same_group[1];
-        }
-        if (t < count) {
-            two_pairs(d2 + t, label + t, group_label, pairs, same_group);
-            total_sum = total_sum + pairs[0];
-            group_sum = group_sum + same_group[0];
-        }
-        sums.total_sum = total_sum;
-        sums.group_sum = group_sum;
-        sums.d2 = d2 + count;
-        sums.label = label + count;
-        sums.left -= count;
+        add_row_pairs(sums, count);
         steps -= count;
         if (sums.left == 0) close_row(sums);
     }
@@ -271,30 +286,51 @@ KAVRO_ALWAYS_INLINE void add_remaining_pairs(PairSums& sums) {
     add_pairs(sums, PTRDIFF_MAX);
 }
 
+// How far the sums move on during a tile: by `steps` pairs after every
+// `features` features.
+struct SumsPace {
+    int features;
+    std::ptrdiff_t steps;
+};
+
+// Enough pairs for the sums to keep up with the tiles, and even, since they
+// are added two at a time. Each call of add_pairs() has a fixed cost beyond
+// its pairs, so with many features the calls come every few features, with
+// at least eight pairs each.
+KAVRO_ALWAYS_INLINE SumsPace sums_pace(int p, int tile_pairs) {
+    SumsPace pace = {1, 0};
+    if (p == 0) return pace;
+    pace.features = (8 * p + tile_pairs - 1) / tile_pairs;
+    const int calls = (p + pace.features - 1) / pace.features;
+    pace.steps = (tile_pairs + 2 * calls - 1) / (2 * calls) * 2;
+    return pace;
+}
+
 // Squared distances of rows i0 ... i0 + R - 1 to the JV * W columns from j0
-// (a panel's first), written to the unit's buffer, while sums moves on by
-// `steps` pairs per feature.
+// (a panel's first), written to the unit's buffer, while the sums move on at
+// `pace`.
 template <typename V, int JV, int R>
 KAVRO_ALWAYS_INLINE void tile_squared_distances(const Panels& data,
                                                 std::ptrdiff_t i0,
                                                 std::ptrdiff_t j0,
                                                 const Unit& unit,
                                                 PairSums& sums,
-                                                std::ptrdiff_t steps) {
+                                                const SumsPace& pace) {
     const int width = sizeof(V) / sizeof(double);
     V acc[R][JV];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
         for (int v = 0; v < JV; ++v) acc[r][v] = V{};
     }
     const double* xi = observation(data, i0);
     const double* xj = observation(data, j0);
+    int features_to_sums = pace.features;
     for (int k = 0; k < data.p; ++k, xi += data.width, xj += data.width) {
         V column[JV];
 #pragma GCC unroll 4
         for (int v = 0; v < JV; ++v) load_lanes(column[v], xj + v * width);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
             for (int v = 0; v < JV; ++v) {
@@ -302,10 +338,13 @@ KAVRO_ALWAYS_INLINE void tile_squared_distances(const Panels& data,
                 acc[r][v] = acc[r][v] + diff * diff;
             }
         }
-        add_pairs(sums, steps);
+        if (--features_to_sums == 0) {
+            add_pairs(sums, pace.steps);
+            features_to_sums = pace.features;
+        }
     }
     double* out = unit.d2 + (i0 - unit.i0) * unit.stride + (j0 - unit.first);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
         for (int v = 0; v < JV; ++v) {
@@ -338,11 +377,7 @@ KAVRO_ALWAYS_INLINE void pass_over_rows(const Panels& data, int n,
                                         UnitBuffers& buffers, int& parity,
                                         std::ptrdiff_t i0, PairSums& sums) {
     const int tile_columns = JV * (sizeof(V) / sizeof(double));
-    const int tile_pairs = R * tile_columns;
-    // enough pairs per feature for the sums to keep up with the tiles, and
-    // even, since they are added two at a time
-    const std::ptrdiff_t steps =
-        data.p > 0 ? (tile_pairs + 2 * data.p - 1) / (2 * data.p) * 2 : 0;
+    const SumsPace pace = sums_pace(data.p, R * tile_columns);
     const std::ptrdiff_t first = (i0 + 1) / tile_columns * tile_columns;
     for (std::ptrdiff_t s0 = first; s0 < n; s0 += stretch) {
         Unit unit;
@@ -353,7 +388,7 @@ KAVRO_ALWAYS_INLINE void pass_over_rows(const Panels& data, int n,
         unit.d2 = buffers.values.start() + parity * buffers.size;
         unit.stride = buffers.stride;
         for (std::ptrdiff_t j0 = s0; j0 < unit.end; j0 += tile_columns) {
-            tile_squared_distances<V, JV, R>(data, i0, j0, unit, sums, steps);
+            tile_squared_distances<V, JV, R>(data, i0, j0, unit, sums, pace);
         }
         add_remaining_pairs(sums);
         start_unit(sums, unit);
@@ -375,16 +410,17 @@ KAVRO_ALWAYS_INLINE void pass_in_units(const Panels& data, int n,
     add_remaining_pairs(sums);
 }
 
-// The doubles that the two units may take together, 16 MB: rows go four at
-// a time while whole rows fit, then two, and then one at a time, in
-// stretches that stay in the core's caches. Each row more in a unit saves a
+// The doubles that the two units may take together, 16 MB: rows go four
+// (with many features on AVX-512, eight) at a time while whole rows fit,
+// then two, and then one at a time, in stretches that stay in the core's
+// caches. Each row more in a unit saves a
 // pass over the data. The tests also run against a build with tiny units,
 // so that small data take every way through the units that large data take.
 // Beyond the rows, the buffers hold the distance that add_pairs() may read
 // past the last and the slack that aligns them to a cache line.
 const std::ptrdiff_t unit_slack = 1 + alignment_slack;
 #if defined(KAVRO_SMALL_UNITS)
-const std::ptrdiff_t unit_budget = 2 * 4 * 24 + unit_slack;
+const std::ptrdiff_t unit_budget = 2 * 8 * 16 + unit_slack;
 const std::ptrdiff_t one_row_stretch = 48;
 #else
 const std::ptrdiff_t unit_budget = std::ptrdiff_t(1) << 21;
@@ -415,8 +451,32 @@ KAVRO_ALWAYS_INLINE double tiled_pair_pass(const double* obs, int p, int n,
 }
 
 #if KAVRO_X86 && !defined(KAVRO_NO_AVX512)
+// Eight rows at a time against JV vectors of columns, in units of whole
+// rows, which the caller has checked fit.
+template <typename V, int JV>
+KAVRO_ALWAYS_INLINE double eight_row_pair_pass(const double* obs, int p,
+                                               int n, const int* labels,
+                                               double* within_sum) {
+    const int tile_columns = JV * (sizeof(V) / sizeof(double));
+    const Panels data = panel_copy(obs, p, n, labels, tile_columns);
+    PairSums sums =
+        no_pairs_yet(n, labels, data.labels.start(), within_sum);
+    pass_in_units<V, JV, 8>(data, n, data.columns, sums);
+    return sums.total_sum;
+}
+
+// Eight rows against two vectors of columns take as many instructions per
+// pair as four rows against three, and pass over the data half as often.
+// That pays where many features make the vector arithmetic, not the chains
+// of sums, set the pace; with few, the larger tiles leave the sums behind.
+const int many_features = 16;
+
 __attribute__((target("avx512f"))) double pair_pass_avx512(
     const double* obs, int p, int n, const int* labels, double* within_sum) {
+    // tiles of two vectors of eight columns
+    if (p >= many_features && whole_rows_fit(8, panel_columns(n, 2 * 8))) {
+        return eight_row_pair_pass<lanes8, 2>(obs, p, n, labels, within_sum);
+    }
     return tiled_pair_pass<lanes8, 3>(obs, p, n, labels, within_sum);
 }
 #endif
