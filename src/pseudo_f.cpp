@@ -300,8 +300,10 @@ struct SumsPace {
 KAVRO_ALWAYS_INLINE SumsPace sums_pace(int p, int tile_pairs) {
     SumsPace pace = {1, 0};
     if (p == 0) return pace;
-    pace.features = (8 * p + tile_pairs - 1) / tile_pairs;
-    const int calls = (p + pace.features - 1) / pace.features;
+    const std::ptrdiff_t features = static_cast<std::ptrdiff_t>(p);
+    pace.features =
+        static_cast<int>((8 * features + tile_pairs - 1) / tile_pairs);
+    const std::ptrdiff_t calls = (features + pace.features - 1) / pace.features;
     pace.steps = (tile_pairs + 2 * calls - 1) / (2 * calls) * 2;
     return pace;
 }
@@ -413,9 +415,9 @@ KAVRO_ALWAYS_INLINE void pass_in_units(const Panels& data, int n,
 // The doubles that the two units may take together, 16 MB: rows go four
 // (with many features on AVX-512, eight) at a time while whole rows fit,
 // then two, and then one at a time, in stretches that stay in the core's
-// caches. Each row more in a unit saves a
-// pass over the data. The tests also run against a build with tiny units,
-// so that small data take every way through the units that large data take.
+// caches. Each row more in a unit saves a pass over the data. The tests also
+// run against a build with tiny units, so that small data take every way
+// through the units that large data take.
 // Beyond the rows, the buffers hold the distance that add_pairs() may read
 // past the last and the slack that aligns them to a cache line.
 const std::ptrdiff_t unit_slack = 1 + alignment_slack;
