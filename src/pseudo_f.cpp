@@ -413,9 +413,9 @@ KAVRO_ALWAYS_INLINE void pass_in_units(const Panels& data, int n,
 }
 
 // The doubles that the two units may take together, 16 MB: rows go four
-// (with many features on AVX-512, eight) at a time while whole rows fit,
-// then two, and then one at a time, in stretches that stay in the core's
-// caches. Each row more in a unit saves a pass over the data. The tests also
+// at a time (eight, on AVX-512 with many features and few observations)
+// while whole rows fit, then two, and then one at a time, in stretches that
+// stay in the core's caches. Each row more in a unit saves a pass over the data. The tests also
 // run against a build with tiny units, so that small data take every way
 // through the units that large data take.
 // Beyond the rows, the buffers hold the distance that add_pairs() may read
@@ -468,15 +468,23 @@ KAVRO_ALWAYS_INLINE double eight_row_pair_pass(const double* obs, int p,
 }
 
 // Eight rows against two vectors of columns take as many instructions per
-// pair as four rows against three, and pass over the data half as often.
-// That pays where many features make the vector arithmetic, not the chains
-// of sums, set the pace; with few, the larger tiles leave the sums behind.
+// pair as four rows against three, and pass over the data half as often, but
+// their units take twice the memory. That pays where many features make the
+// vector arithmetic, not the chains of sums, set the pace (with few, the
+// larger tiles leave the sums behind), and while both units stay in the
+// core's own cache: beyond it they crowd the data out of the shared one.
 const int many_features = 16;
+const std::ptrdiff_t core_cache_doubles = std::ptrdiff_t(1) << 17;  // 1 MiB
+
+KAVRO_ALWAYS_INLINE bool eight_rows_pay(int p, std::ptrdiff_t columns) {
+    return p >= many_features && whole_rows_fit(8, columns) &&
+           2 * 8 * columns <= core_cache_doubles;
+}
 
 __attribute__((target("avx512f"))) double pair_pass_avx512(
     const double* obs, int p, int n, const int* labels, double* within_sum) {
     // tiles of two vectors of eight columns
-    if (p >= many_features && whole_rows_fit(8, panel_columns(n, 2 * 8))) {
+    if (eight_rows_pay(p, panel_columns(n, 2 * 8))) {
         return eight_row_pair_pass<lanes8, 2>(obs, p, n, labels, within_sum);
     }
     return tiled_pair_pass<lanes8, 3>(obs, p, n, labels, within_sum);
