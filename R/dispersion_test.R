@@ -181,7 +181,8 @@ run_dispersion_test <- function(parts, type, permutations, strata, parallel,
   permuted <- permutation_distribution(statistics, design, cl = cl,
                                        parallel = parallel,
                                        progress = progress, call = call)
-  observed <- f_ratio(sums[1L], sums[2L], length(sizes), n)
+  observed <- f_ratio(sums[1L], length(sizes) - 1L, sums[2L],
+                      n - length(sizes))
   df <- c(length(sizes) - 1L, n - length(sizes))
   p_value <- permutation_p_values(observed, permuted)
 
@@ -303,20 +304,9 @@ dispersion_statistics <- function(residuals, codes, sizes) {
   function(perms) {
     sums <- rowsum(matrix(centred[perms], nrow = n), codes)
     explained <- pmax(colSums(sums * sums / sizes) - colSums(sums)^2 / n, 0)
-    matrix(f_ratio(explained, total - explained, length(sizes), n),
-           ncol = 1L)
+    matrix(f_ratio(explained, length(sizes) - 1L, total - explained,
+                   n - length(sizes)), ncol = 1L)
   }
-}
-
-f_ratio <- function(explained, unexplained, n_groups, n) {
-  (explained / (n_groups - 1L)) / (unexplained / (n - n_groups))
-}
-
-# A large mean cannot be subtracted exactly, as it is itself rounded: a
-# second pass removes what the first left, which is then small.
-centred_columns <- function(x) {
-  once <- x - rep(colMeans(x), each = nrow(x))
-  once - rep(colMeans(once), each = nrow(x))
 }
 
 distances_to_centres <- function(x, centres, codes) {

@@ -6,57 +6,6 @@
 # rows of W and one matrix product with the data, O(n p q) for q columns and
 # no n x n matrix.
 
-# The response, centred, transposed (one column per observation) and scaled
-# by a power of two that brings its largest magnitude near 1: the statistics
-# do not change, and the sums of squares can neither overflow nor underflow.
-# With more features than observations, the coordinates in an orthonormal
-# basis of the centred data take their place: every distance is kept.
-model_response <- function(y) {
-  n <- nrow(y)
-  exponent <- magnitude_exponent(y)
-  factors <- power_of_two_factors(-exponent)
-  # one expression, so that each step may reuse the memory of the one before
-  centred <- t(y) * factors[1L] * factors[2L] -
-    colMeans(y) * factors[1L] * factors[2L]
-  # A large mean cannot be subtracted exactly, as it is itself rounded: a
-  # second pass removes what the first left, where that shows in the sums.
-  left <- rowMeans(centred)
-  total <- sum_of_squares(centred)
-  if (n * sum(left * left) > 1e-17 * total) {
-    centred <- centred - left
-    total <- sum_of_squares(centred)
-  }
-  if (nrow(centred) > n) {
-    basis <- qr(centred)
-    centred <- qr.R(basis)[, order(basis$pivot), drop = FALSE]
-  }
-  list(values = centred, total = total, exponent = exponent, n = n)
-}
-
-# Through the Frobenius norm (scaled sums, no copy of the matrix).
-sum_of_squares <- function(x) {
-  norm(x, "F")^2
-}
-
-# The power of two nearest above the largest magnitude of `x`.
-magnitude_exponent <- function(x) {
-  largest <- max(abs(range(x)))
-  if (!(largest > 0) || !is.finite(largest)) return(0)
-  floor(log2(largest)) + 1
-}
-
-# x * 2^k, exactly wherever the result is representable: the factor is
-# applied in two halves, since 2^k alone may overflow where x * 2^k does not.
-scale_by_power_of_two <- function(x, k) {
-  factors <- power_of_two_factors(k)
-  x * factors[1L] * factors[2L]
-}
-
-power_of_two_factors <- function(k) {
-  first <- k %/% 2
-  c(2^first, 2^(k - first))
-}
-
 # `model_matrix` from stats::model.matrix() (its "assign" attribute kept);
 # `labels` the term labels; `by` as in permanova_test(); `droppable` the
 # terms that a margin test may take out of the model without breaking its
@@ -67,8 +16,7 @@ permanova_model <- function(response, model_matrix, labels, by,
   assign <- attr(model_matrix, "assign")
   keep <- assign > 0L
   columns <- model_matrix[, keep, drop = FALSE]
-  # cells of identical model rows, for the residuals of dissimilarities
-  cells <- if (is_distance_response(response)) model_cells(model_matrix)
+  cells <- model_cells(model_matrix)
   # Given as a call, the model matrix is referenced from here alone: at a
   # million observations it is worth freeing before the decompositions.
   model_matrix <- NULL
@@ -112,13 +60,15 @@ permanova_model <- function(response, model_matrix, labels, by,
   owner <- c(if (is.null(effects$basis)) effects$owner else rep(0L, rank),
              if (!is.null(effects$basis)) effects$owner)
   membership <- outer(owner, seq_along(effects$labels), "==") + 0
+  # The fitted values are the means of the cells of identical model rows
+  # only when there are as many cells as model columns (factors with all
+  # their interactions, a one-way design among them).
+  if (max(cells) != rank + 1L) cells <- NULL
   list(response = response, basis = basis, weights = weights,
        membership = membership, labels = effects$labels,
        df = colSums(membership), residual_df = residual_df, n = n,
        cells = cells)
 }
-
-`%||%` <- function(x, y) if (is.null(x)) y else x
 
 # The orthonormal columns of the decomposition, from its triangular factor
 # (two matrix products rather than the n x n work of applying the
@@ -174,15 +124,10 @@ model_sums_of_squares <- function(model, perms) {
     order <- if (length(rows) == count) perms else perms[, rows, drop = FALSE]
     stacked <- model$weights[order, , drop = FALSE]
     dim(stacked) <- c(n, length(rows) * width)
-    squares <- if (is_distance_response(model$response)) {
-      distance_projection_sums(model$response, stacked)
-    } else {
-      projections <- model$response$values %*% stacked
-      colSums(projections * projections)
-    }
+    squares <- projection_sums(model$response, stacked)
     dim(squares) <- c(length(rows), width)
     effect_ss[rows, ] <- squares %*% model$membership
-    residual_ss[rows] <- residual_sums(model, order,
+    residual_ss[rows] <- residual_sums(model$response, model, order,
                                        rowSums(squares[, seq_len(rank),
                                                        drop = FALSE]))
   }
@@ -199,39 +144,26 @@ inverse_permutations <- function(perms) {
   matrix(inverse, n)
 }
 
-# The residual sum of squares is the total less the model's only where that
-# loses no digit (the model takes less than half the total); elsewhere, as
-# for a strong effect, the residuals are formed and summed.
-residual_sums <- function(model, order, model_ss) {
-  if (is_distance_response(model$response)) {
-    return(distance_residual_sums(model, order, model_ss))
-  }
-  total <- model$response$total
-  residual <- total - model_ss
-  close <- which(residual < total / 2)
-  n <- model$n
-  # Each residual is formed with an error of about n (rank + 1) units in the
-  # last place of the largest value; a residual sum below that error squared
-  # is rounding alone. It is taken as zero, so that observations coinciding
-  # within their groups give F = Inf in every order that reproduces the
-  # groups, and those orders tie with the observed one as they should.
-  rounding <- (n * (ncol(model$basis) + 1) * .Machine$double.eps)^2 * total
-  for (k in close) {
-    basis <- model$basis[order[(k - 1L) * n + seq_len(n)], , drop = FALSE]
-    values <- model$response$values
-    residuals <- values - (values %*% basis) %*% t(basis)
-    residual[k] <- sum(residuals * residuals)
-    if (residual[k] < rounding) residual[k] <- 0
-  }
-  residual
-}
-
 model_statistics <- function(model, perms) {
   sums <- model_sums_of_squares(model, perms)
   pseudo_f(model, sums)
 }
 
 pseudo_f <- function(model, sums) {
-  mean_squares <- sweep(sums$effects, 2L, model$df, "/")
-  mean_squares / (sums$residual / model$residual_df)
+  f_ratio(sums$effects, rep(model$df, each = nrow(sums$effects)),
+          sums$residual, model$residual_df)
+}
+
+# Codes of the cells of identical rows of the model matrix, numbered in the
+# order in which they first appear; the rows are compared exactly, a column
+# at a time through hashing, in time linear in the size of the matrix.
+model_cells <- function(model_matrix) {
+  cells <- rep(1, nrow(model_matrix))
+  for (j in seq_len(ncol(model_matrix))) {
+    column <- model_matrix[, j]
+    values <- match(column, unique(column))
+    combined <- (cells - 1) * max(values) + values
+    cells <- match(combined, unique(combined))
+  }
+  as.integer(cells)
 }

@@ -130,6 +130,71 @@
 #' @export
 permanova_test <- function(x, ...) UseMethod("permanova_test")
 
+#' @name permanova_test
+#' @rdname permanova_test
+#' @section Dissimilarities:
+#' Any dissimilarity can take the place of the data, as in
+#' [vegan::adonis2()]: `permanova_test(d ~ A + B, data = env)` or
+#' `permanova_test(d, groups)`, with `d` a `dist` object (from [stats::dist()],
+#' [vegan::vegdist()], a UniFrac computation, ...) or a square symmetric
+#' matrix. The table is that of adonis2 on the same dissimilarities: with
+#' \eqn{A} the squared dissimilarities and \eqn{J} the centring matrix, the
+#' Gower matrix \eqn{G = -\frac{1}{2} J A J}{G = -1/2 J A J} gives every sum
+#' of squares as a trace, \eqn{tr(W' G W)} for an effect whose orthonormal
+#' model columns are \eqn{W}, and the total as \eqn{tr(G)}; semimetric
+#' dissimilarities, whose \eqn{G} has negative eigenvalues, are used as they
+#' are (no correction is added). The designs, `by`, the parallel runs and the
+#' result are those of the Euclidean test, and the permutations drawn after
+#' the same [set.seed()] are the same. Each chunk of permutations costs one
+#' product of \eqn{G} with the model columns of all its permutations,
+#' \eqn{O(n^2 q)}{O(n^2 q)} per permutation for \eqn{q} model columns; no
+#' permuted copy of \eqn{G} is made. For models of factors with all their
+#' interactions (a one-way design among them), where the model explains more
+#' than half of the total, the residual sum of squares is summed from the
+#' dissimilarities within cells rather than taken as the total less the
+#' model's: groups whose members coincide give a residual of 0.
+#'
+#' A square matrix is taken as dissimilarities when it is symmetric or has a
+#' zero diagonal; it must then be symmetric (to a relative 1e-12), have a
+#' zero diagonal and hold only finite, non-negative values, as a `dist`
+#' object must, or it is refused with an error that says which. (To test
+#' the rows of such a matrix as observations instead, give it as a data
+#' frame.) With `method =` other than `"euclidean"`, observations in rows
+#' are first turned into the dissimilarities that [vegan::vegdist()]
+#' computes by that name (`"bray"` is adonis2's default); the vegan package
+#' is then needed. Dissimilarities given as such are used as they are,
+#' whatever `method` says.
+#'
+#' Memory: besides the dissimilarities themselves, the test holds \eqn{G},
+#' one \eqn{n \times n}{n x n} matrix of doubles (\eqn{8 n^2} bytes), and a
+#' chunk of about 100 MB. That is 0.75 GiB at \eqn{n = 10,000}, 3 GiB at
+#' 20,000 and 18.6 GiB at 50,000: the largest \eqn{n} is about
+#' \eqn{\sqrt{M / 8}}{sqrt(M / 8)} for \eqn{M} bytes of free memory, some
+#' 46,000 with 16 GiB free and 92,000 with 64 GiB. Where the free memory the
+#' system reports (Linux) cannot hold \eqn{G}, or its allocation fails, the
+#' test stops at once with an error that says what it needs. A `dist`
+#' object takes half as much again; the data themselves, with the
+#' Euclidean distance, need no \eqn{n \times n}{n x n} matrix at all.
+#' @param method for observations in rows, the dissimilarity to test them
+#'   with: `"euclidean"` (the default, computed from the data themselves) or
+#'   any other method of [vegan::vegdist()], such as `"bray"` or
+#'   `"jaccard"`; ignored for dissimilarities given as such.
+#' @examples
+#'
+#' # dissimilarities: Bray-Curtis on vegan's dune meadows
+#' if (requireNamespace("vegan", quietly = TRUE)) {
+#'   data(dune, dune.env, package = "vegan")
+#'   bray <- vegan::vegdist(dune)
+#'   set.seed(1)
+#'   print(permanova_test(bray ~ Management + A1, data = dune.env,
+#'                        permutations = 199))
+#'   set.seed(1)
+#'   print(permanova_test(dune ~ Management, data = dune.env,
+#'                        method = "jaccard", permutations = 199))
+#' }
+NULL
+
+
 #' @rdname permanova_test
 #' @export
 permanova_test.default <- function(x, groups, permutations = 999,
@@ -211,11 +276,7 @@ run_permanova_test <- function(y, parts, arg, by, permutations, strata,
   if (is.null(cl) && inherits(parallel, "cluster")) cl <- parallel
   parallel <- check_parallel(parallel, cl, call)
   progress <- check_flag(progress, "progress", call = call)
-  response <- if (inherits(y, "kavro_distance")) {
-    distance_response(y, arg, call)
-  } else {
-    model_response(y)
-  }
+  response <- as_response(y, arg, call)
   if (!(response$total > 0)) {
     abort("`", arg, "` does not vary: every observation is the same, so ",
           "the pseudo-F is undefined", call = call)
@@ -275,7 +336,7 @@ permanova_table <- function(model, observed, statistic, p_values, permuted,
                    onedf = "Sequential test for contrasts\n",
                    model = "")
   heading <- c(paste0("Permutation test for PERMANOVA with ",
-                      distance_label(model$response), "\n", tested,
+                      response_label(model$response), "\n", tested,
                       design$heading, "\n"),
                paste(deparse(matched_call(call, method), width.cutoff = 500L),
                      collapse = " "))

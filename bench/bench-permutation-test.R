@@ -159,7 +159,7 @@ for (case in cases) {
 # does, and with sample.int() for comparison), and the sums of squares of a
 # chunk (gather of the basis rows and one matrix product).
 data <- case_data(100000L, 20L)
-model <- KaVRO:::permanova_model(KaVRO:::model_response(data$y),
+model <- KaVRO:::permanova_model(KaVRO:::euclidean_response(data$y),
                                  model.matrix(~ g, data$env), "g", "terms")
 drawn <- seconds(perms <- KaVRO:::free_permutations(100000L, 20L, 1L))
 base_drawn <- seconds(t(vapply(1:20, function(i) sample.int(100000L),

@@ -222,7 +222,7 @@ test_that("the permuted statistics are those of the data in each order", {
                tolerance = 1e-10)
   expect_identical(colnames(attr(test, "F.perm")), c("A", "x"))
   # chunks of any size give the bits of single permutations
-  model <- KaVRO:::permanova_model(KaVRO:::model_response(y),
+  model <- KaVRO:::permanova_model(KaVRO:::euclidean_response(y),
                                    model.matrix(~ A + x, fixture$env),
                                    c("A", "x"), "terms")
   chunked <- KaVRO:::model_statistics(model, t(perms))

@@ -1,0 +1,135 @@
+# A PERMANOVA on any dissimilarity. With A the squared dissimilarities and J
+# the centring matrix, the Gower matrix G = -1/2 J A J holds every sum of
+# squares: an effect with orthonormal columns W has tr(W' G W), the total is
+# tr(G). Permuting the observations permutes the rows and columns of G,
+# which is the same as gathering the rows of W by the inverse permutation,
+# so a chunk of permutations is one product of G with the gathered columns
+# and no permuted copy of G is ever made.
+
+# The Gower matrix of the dissimilarities scaled by a power of two that
+# brings the largest near 1. It is the only n x n matrix the test makes.
+# Where the memory the system reports free cannot hold it, or the
+# allocation fails, the error says what it needs.
+gower_response <- function(distance, arg = "x", call = sys.call(-1L)) {
+  n <- distance$n
+  exponent <- magnitude_exponent(max(distance$values))
+  check_square_fits(n, available_memory(), arg, call)
+  gower <- withCallingHandlers(
+    gower_matrix(distance, exponent),
+    error = function(e) {
+      if (grepl("cannot allocate", conditionMessage(e))) {
+        abort(square_needs(n, arg), "which cannot be allocated: ",
+              conditionMessage(e), call = call)
+      }
+    })
+  structure(list(gower = gower, total = sum(diag(gower)),
+                 exponent = exponent, n = n, distance = distance),
+            class = c("kavro_gower_response", "kavro_response"))
+}
+
+check_square_fits <- function(n, free, arg, call) {
+  if (!is.na(free) && 8 * n^2 > free) {
+    abort(square_needs(n, arg), "but only ", format_bytes(free),
+          " of memory is free", call = call)
+  }
+}
+
+square_needs <- function(n, arg) {
+  paste0("the dissimilarities of ", format(n, big.mark = ",",
+                                           scientific = FALSE),
+         " observations in `", arg, "` need an n x n matrix of ",
+         format_bytes(8 * n^2), ", ")
+}
+
+# Filled and centred in place, a column at a time, so that no second n x n
+# matrix exists at any moment.
+gower_matrix <- function(distance, exponent) {
+  n <- distance$n
+  gower <- matrix(0, n, n)
+  for (j in seq_len(n - 1L)) {
+    below <- (j + 1L):n
+    squares <- scale_by_power_of_two(distances_from(distance, j), -exponent)^2
+    gower[below, j] <- squares
+    gower[j, below] <- squares
+  }
+  means <- rowMeans(gower)
+  grand_mean <- mean(means)
+  for (j in seq_len(n)) {
+    gower[, j] <- -0.5 * (gower[, j] - means - means[j] + grand_mean)
+  }
+  gower
+}
+
+# The dissimilarities between observation j and the observations `others`
+# (all after j when NULL), from a `dist` object's packed lower triangle or
+# from a matrix's lower triangle.
+distances_from <- function(distance, j, others = NULL) {
+  n <- distance$n
+  if (is.null(others)) others <- seq.int(j + 1L, length.out = n - j)
+  if (is.matrix(distance$values)) return(distance$values[others, j])
+  # column j of the lower triangle starts after the j - 1 columns before it
+  distance$values[(j - 1) * n - (j - 1) * j / 2 + others - j]
+}
+
+# Per column of `stacked`, its quadratic form with G. The product goes
+# through G in bands of rows of about 4 MB: a band stays in the caches while
+# every column of the chunk passes it, where all of G would be read from
+# memory once for each column (twice as slow at n = 5000).
+#' @export
+projection_sums.kavro_gower_response <- function(response, stacked) {
+  gower <- response$gower
+  n <- nrow(gower)
+  band <- max(8L, floor(2^19 / n))
+  if (band >= n) return(colSums(stacked * (gower %*% stacked)))
+  sums <- numeric(ncol(stacked))
+  for (first in seq(1L, n, by = band)) {
+    rows <- first:min(n, first + band - 1L)
+    sums <- sums + colSums(stacked[rows, , drop = FALSE] *
+                             (gower[rows, , drop = FALSE] %*% stacked))
+  }
+  sums
+}
+
+# The residual sum of squares, the total less the model's. When the model's
+# fitted values are the means of cells of identical model rows (factors with
+# all their interactions, a one-way design among them), the residual is the
+# sum of squared dissimilarities within cells, each divided by its cell's
+# size: that is summed directly wherever the subtraction would lose digits,
+# so that groups whose members coincide give a residual of exactly 0.
+#' @export
+residual_sums.kavro_gower_response <- function(response, model, orders,
+                                               model_ss) {
+  total <- response$total
+  residual <- total - model_ss
+  cells <- model$cells
+  if (is.null(cells)) return(residual)
+  n <- model$n
+  for (k in which(residual < total / 2)) {
+    # observation i takes model row orders[i]
+    observation_cells <- cells[orders[(k - 1L) * n + seq_len(n)]]
+    residual[k] <- within_cell_sum(response, observation_cells)
+  }
+  residual
+}
+
+within_cell_sum <- function(response, cells) {
+  distance <- response$distance
+  scale <- -response$exponent
+  members <- split(seq_along(cells), cells)
+  sum(vapply(members, function(cell) {
+    pairs <- 0
+    for (i in seq_len(length(cell) - 1L)) {
+      others <- cell[seq.int(i + 1L, length(cell))]
+      pairs <- pairs + sum(scale_by_power_of_two(
+        distances_from(distance, cell[i], others), scale)^2)
+    }
+    pairs / length(cell)
+  }, numeric(1)))
+}
+
+#' @export
+response_label.kavro_gower_response <- function(response) {
+  method <- response$distance$method
+  if (is.null(method)) return("the given dissimilarities")
+  paste0("the dissimilarities \"", method, "\"")
+}

@@ -1,0 +1,28 @@
+# The response of a PERMANOVA, as the model and the permutation engine see
+# it: observations in Euclidean coordinates (euclidean_response()) or the
+# Gower matrix of any dissimilarities (gower_response()). Either carries
+#   total     its total sum of squares, scaled by 2^(-2 exponent);
+#   exponent  the power of two by which its values were scaled, so that no
+#             square overflows or underflows (the statistics are unchanged);
+#   n         the number of observations;
+# and answers the generics below. Nothing else asks which kind it is.
+
+# Per column w of `stacked` (the gathered model columns of a block of
+# permutations), the sum of squares that w projects out of the response.
+projection_sums <- function(response, stacked) UseMethod("projection_sums")
+
+# The residual sums of squares of the permutations whose model rows are in
+# the orders of the columns of `orders`, given the model's sums `model_ss`.
+residual_sums <- function(response, model, orders, model_ss) {
+  UseMethod("residual_sums")
+}
+
+# The distance as the heading of a table names it.
+response_label <- function(response) UseMethod("response_label")
+
+# The response of a test, for data or for dissimilarities as
+# as_response_input() makes them.
+as_response <- function(y, arg, call) {
+  if (inherits(y, "kavro_distance")) gower_response(y, arg, call)
+  else euclidean_response(y)
+}
