@@ -25,8 +25,9 @@ euclidean_response <- function(y) {
     basis <- qr(centred)
     centred <- qr.R(basis)[, order(basis$pivot), drop = FALSE]
   }
+  # the data as given, for residuals that keep every digit
   structure(list(values = centred, total = total, exponent = exponent,
-                 n = n),
+                 n = n, data = y),
             class = c("kavro_euclidean_response", "kavro_response"))
 }
 
@@ -36,30 +37,85 @@ projection_sums.kavro_euclidean_response <- function(response, stacked) {
   colSums(projections * projections)
 }
 
-# The residual sum of squares is the total less the model's only where that
-# loses no digit (the model takes less than half the total); elsewhere, as
-# for a strong effect, the residuals are formed and summed.
+# Models of cell means (factors with all their interactions) take the
+# deviations of the observations from their cells' means; other models the
+# residuals of the projection.
 #' @export
-residual_sums.kavro_euclidean_response <- function(response, model, orders,
-                                                   model_ss) {
-  total <- response$total
-  residual <- total - model_ss
-  close <- which(residual < total / 2)
+direct_residual_sums.kavro_euclidean_response <- function(response, model,
+                                                          orders) {
+  if (!is.null(model$cells)) {
+    return(cell_deviation_sums(response, cell_codes(model$cells, orders)))
+  }
+  projection_residual_sums(response, model, orders)
+}
+
+# Per column of `cells` (the cell of each observation under one
+# permutation), the sum of squared deviations of the observations from their
+# cell's mean. They are formed from the data as given, each observation less
+# its cell's first member before the mean is taken: that difference is exact
+# wherever the two are close, so that no digit of the spread within the
+# cells is lost to their distance from one another or from the origin.
+# Permutations go in batches of about a million entries, features in blocks
+# of about two million values.
+cell_deviation_sums <- function(response, cells) {
+  data <- response$data
+  n <- nrow(data)
+  per_batch <- max(1L, floor(2^20 / n))
+  width <- max(1L, floor(2^21 / (n * min(per_batch, ncol(cells)))))
+  sums <- numeric(ncol(cells))
+  for (batch in index_blocks(ncol(cells), per_batch)) {
+    # cells of different permutations apart: codes are at most n
+    codes <- as.vector(cells[, batch]) +
+      rep((seq_along(batch) - 1L) * n, each = n)
+    leaders <- which(!duplicated(codes))
+    group <- match(codes, codes[leaders])
+    rows <- rep_len(seq_len(n), length(codes))
+    leader_rows <- rows[leaders][group]
+    sizes <- tabulate(group)
+    squares <- numeric(length(codes))
+    for (features in index_blocks(ncol(data), width)) {
+      shifted <- scale_by_power_of_two(
+        data[rows, features, drop = FALSE] -
+          data[leader_rows, features, drop = FALSE], -response$exponent)
+      means <- rowsum(shifted, group, reorder = FALSE) / sizes
+      deviations <- shifted - means[group, , drop = FALSE]
+      squares <- squares + rowSums(deviations * deviations)
+    }
+    sums[batch] <- colSums(matrix(squares, n))
+  }
+  sums
+}
+
+# Per column of `orders`, the sum of squares of the data less their
+# projection on the model columns taken in that order, a model column at a
+# time for a batch of permutations.
+projection_residual_sums <- function(response, model, orders) {
+  values <- response$values
   n <- model$n
+  rank <- ncol(model$basis)
+  per_batch <- max(1L, floor(2^20 / length(values)))
+  sums <- numeric(ncol(orders))
+  for (batch in index_blocks(ncol(orders), per_batch)) {
+    m <- length(batch)
+    basis <- model$basis[orders[, batch], , drop = FALSE]
+    residuals <- values[, rep(seq_len(n), m), drop = FALSE]
+    for (j in seq_len(rank)) {
+      column <- matrix(basis[, j], n, m)
+      coordinates <- values %*% column
+      residuals <- residuals -
+        coordinates[, rep(seq_len(m), each = n), drop = FALSE] *
+        rep(as.vector(column), each = nrow(values))
+    }
+    sums[batch] <- colSums(matrix(colSums(residuals * residuals), n))
+  }
   # Each residual is formed with an error of about n (rank + 1) units in the
   # last place of the largest value; a residual sum below that error squared
   # is rounding alone. It is taken as zero, so that observations coinciding
   # within their groups give F = Inf in every order that reproduces the
   # groups, and those orders tie with the observed one as they should.
-  rounding <- (n * (ncol(model$basis) + 1) * .Machine$double.eps)^2 * total
-  for (k in close) {
-    basis <- model$basis[orders[(k - 1L) * n + seq_len(n)], , drop = FALSE]
-    values <- response$values
-    residuals <- values - (values %*% basis) %*% t(basis)
-    residual[k] <- sum(residuals * residuals)
-    if (residual[k] < rounding) residual[k] <- 0
-  }
-  residual
+  rounding <- (n * (rank + 1) * .Machine$double.eps)^2 * model$total
+  sums[sums < rounding] <- 0
+  sums
 }
 
 #' @export

@@ -90,41 +90,55 @@ projection_sums.kavro_gower_response <- function(response, stacked) {
   sums
 }
 
-# The residual sum of squares, the total less the model's. When the model's
-# fitted values are the means of cells of identical model rows (factors with
-# all their interactions, a one-way design among them), the residual is the
-# sum of squared dissimilarities within cells, each divided by its cell's
-# size: that is summed directly wherever the subtraction would lose digits,
-# so that groups whose members coincide give a residual of exactly 0.
+# When the model's fitted values are the means of cells (factors with all
+# their interactions, a one-way design among them), the residual is the sum
+# of squared dissimilarities within cells, each divided by its cell's size,
+# summed from the dissimilarities themselves, so that groups whose members
+# coincide give a residual of exactly 0. Other models have no such sum.
 #' @export
-residual_sums.kavro_gower_response <- function(response, model, orders,
-                                               model_ss) {
-  total <- response$total
-  residual <- total - model_ss
-  cells <- model$cells
-  if (is.null(cells)) return(residual)
-  n <- model$n
-  for (k in which(residual < total / 2)) {
-    # observation i takes model row orders[i]
-    observation_cells <- cells[orders[(k - 1L) * n + seq_len(n)]]
-    residual[k] <- within_cell_sum(response, observation_cells)
-  }
-  residual
+direct_residual_sums.kavro_gower_response <- function(response, model,
+                                                      orders) {
+  if (is.null(model$cells)) return(NULL)
+  cell_dissimilarity_sums(response, cell_codes(model$cells, orders))
 }
 
-within_cell_sum <- function(response, cells) {
-  distance <- response$distance
-  scale <- -response$exponent
-  members <- split(seq_along(cells), cells)
-  sum(vapply(members, function(cell) {
-    pairs <- 0
-    for (i in seq_len(length(cell) - 1L)) {
-      others <- cell[seq.int(i + 1L, length(cell))]
-      pairs <- pairs + sum(scale_by_power_of_two(
-        distances_from(distance, cell[i], others), scale)^2)
-    }
-    pairs / length(cell)
-  }, numeric(1)))
+# Per column of `cells` (the cell of each observation under one
+# permutation). The observations of all permutations are sorted by
+# permutation and cell, so that the pairs within a cell are those of a run
+# of positions, taken in slabs of about four million pairs.
+cell_dissimilarity_sums <- function(response, cells) {
+  n <- nrow(cells)
+  codes <- as.vector(cells) + rep((seq_len(ncol(cells)) - 1) * n, each = n)
+  sorted <- order(codes)
+  sizes <- tabulate(match(codes[sorted], unique(codes[sorted])))
+  run_sizes <- rep(sizes, sizes)
+  later <- run_sizes - sequence(sizes)
+  observation <- (sorted - 1L) %% n + 1L
+  permutation <- (sorted - 1L) %/% n + 1L
+  sums <- numeric(ncol(cells))
+  slabs <- split(seq_along(sorted), cumsum(as.numeric(later)) %/% 2^22)
+  for (positions in slabs) {
+    counts <- later[positions]
+    first <- rep(positions, counts)
+    second <- first + sequence(counts)
+    squares <- scale_by_power_of_two(
+      dissimilarities_between(response$distance, observation[first],
+                              observation[second]),
+      -response$exponent)^2
+    by_permutation <- rowsum(squares / run_sizes[first], permutation[first])
+    taken <- as.integer(rownames(by_permutation))
+    sums[taken] <- sums[taken] + by_permutation[, 1L]
+  }
+  sums
+}
+
+# The dissimilarities of the pairs of observations (a[k], b[k]), a != b.
+dissimilarities_between <- function(distance, a, b) {
+  row <- pmax(a, b)
+  column <- pmin(a, b)
+  if (is.matrix(distance$values)) return(distance$values[cbind(row, column)])
+  n <- distance$n
+  distance$values[(column - 1) * n - (column - 1) * column / 2 + row - column]
 }
 
 #' @export

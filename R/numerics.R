@@ -28,6 +28,11 @@ power_of_two_factors <- function(k) {
   c(2^first, 2^(k - first))
 }
 
+# The indices 1, ..., count in consecutive blocks of `size`.
+index_blocks <- function(count, size) {
+  split(seq_len(count), (seq_len(count) - 1L) %/% size)
+}
+
 # A large mean cannot be subtracted exactly, as it is itself rounded: a
 # second pass removes what the first left, which is then small.
 centred_columns <- function(x) {

@@ -67,7 +67,7 @@ permanova_model <- function(response, model_matrix, labels, by,
   list(response = response, basis = basis, weights = weights,
        membership = membership, labels = effects$labels,
        df = colSums(membership), residual_df = residual_df, n = n,
-       cells = cells)
+       cells = cells, total = response$total)
 }
 
 # The orthonormal columns of the decomposition, from its triangular factor
@@ -127,7 +127,7 @@ model_sums_of_squares <- function(model, perms) {
     squares <- projection_sums(model$response, stacked)
     dim(squares) <- c(length(rows), width)
     effect_ss[rows, ] <- squares %*% model$membership
-    residual_ss[rows] <- residual_sums(model$response, model, order,
+    residual_ss[rows] <- residual_sums(model, order,
                                        rowSums(squares[, seq_len(rank),
                                                        drop = FALSE]))
   }
@@ -144,6 +144,24 @@ inverse_permutations <- function(perms) {
   matrix(inverse, n)
 }
 
+# The residual sum of squares is the total less the model's wherever that
+# keeps enough digits; below a millionth of the total (a strong effect, a
+# near-perfect separation) it loses more than six of them, and the
+# response forms those residuals directly, where it can. `orders` holds the
+# model rows of one permutation per column.
+residual_sums <- function(model, orders, model_ss) {
+  total <- model$total
+  residual <- total - model_ss
+  close <- which(residual < direct_residual_share * total)
+  if (!length(close)) return(residual)
+  direct <- direct_residual_sums(model$response, model,
+                                 orders[, close, drop = FALSE])
+  if (!is.null(direct)) residual[close] <- direct
+  residual
+}
+
+direct_residual_share <- 1e-6
+
 model_statistics <- function(model, perms) {
   sums <- model_sums_of_squares(model, perms)
   pseudo_f(model, sums)
@@ -152,6 +170,12 @@ model_statistics <- function(model, perms) {
 pseudo_f <- function(model, sums) {
   f_ratio(sums$effects, rep(model$df, each = nrow(sums$effects)),
           sums$residual, model$residual_df)
+}
+
+# The cell of each observation under each permutation of the model rows in
+# `orders`, one permutation per column.
+cell_codes <- function(cells, orders) {
+  matrix(cells[orders], nrow(orders))
 }
 
 # Codes of the cells of identical rows of the model matrix, numbered in the

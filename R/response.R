@@ -11,10 +11,12 @@
 # permutations), the sum of squares that w projects out of the response.
 projection_sums <- function(response, stacked) UseMethod("projection_sums")
 
-# The residual sums of squares of the permutations whose model rows are in
-# the orders of the columns of `orders`, given the model's sums `model_ss`.
-residual_sums <- function(response, model, orders, model_ss) {
-  UseMethod("residual_sums")
+# The residual sums of squares formed from the residuals themselves, for the
+# permutations whose model rows are in the orders of the columns of
+# `orders`; NULL where the response has no better way than the total less
+# the model's sum of squares.
+direct_residual_sums <- function(response, model, orders) {
+  UseMethod("direct_residual_sums")
 }
 
 # The distance as the heading of a table names it.

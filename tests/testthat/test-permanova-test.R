@@ -286,6 +286,55 @@ test_that("separated groups are as significant as the design allows", {
   expect_gte(test$SumOfSqs[3], 0)
 })
 
+test_that("a model that explains nearly everything keeps every digit", {
+  # The exact sums of squares come from each cell's values less the value
+  # it lies near, which is exact for such values; the between-cell sum from
+  # the exact cell means.
+  exact_f <- function(y, cells, near) {
+    shifted <- y - near
+    within <- sum(tapply(shifted, cells, function(v) sum((v - mean(v))^2)))
+    means <- tapply(shifted, cells, mean) + tapply(near, cells, mean)
+    sizes <- tabulate(cells)
+    between <- sum(sizes * (means - sum(sizes * means) / sum(sizes))^2)
+    c(within = within, F = (between / (length(sizes) - 1)) /
+        (within / (length(y) - length(sizes))))
+  }
+  set.seed(21)
+  two_way <- data.frame(A = factor(rep(1:2, each = 24L)),
+                        B = factor(rep(1:3, 16L)))
+  cells <- as.integer(interaction(two_way$A, two_way$B))
+  cases <- list(
+    list(name = "groups 1e12 apart, unit spread", near = rep(1:2, each = 50) * 1e12,
+         spread = 1, formula = ~ g, data = data.frame(g = factor(rep(1:2, each = 50))),
+         tolerance = 1e-12),
+    list(name = "spread of 1e-13 about 1 and 2", near = rep(1:2, each = 500),
+         spread = 1e-13, formula = ~ g,
+         data = data.frame(g = factor(rep(1:2, each = 500))), tolerance = 1e-6),
+    list(name = "cells of two factors 1e9 apart", near = cells * 1e9, spread = 1e-3,
+         formula = ~ A * B, data = two_way, tolerance = 1e-10))
+  for (case in cases) {
+    y <- case$near + case$spread * rnorm(length(case$near))
+    cell <- as.integer(interaction(case$data, drop = TRUE))
+    exact <- exact_f(y, cell, case$near)
+    # every permutation within the cells reproduces the observed F
+    within_cells <- permute::how(nperm = 19, blocks = factor(cell))
+    for (response in list(y, dist(y))) {
+      formula <- stats::update(case$formula, response ~ .)
+      environment(formula) <- environment()
+      test <- permanova_test(formula, data = case$data, by = NULL,
+                             permutations = within_cells)
+      info <- paste(case$name, class(response)[1L])
+      expect_equal(test$SumOfSqs[2], exact[["within"]],
+                   tolerance = case$tolerance, info = info)
+      expect_equal(test$F[1], exact[["F"]], tolerance = case$tolerance,
+                   info = info)
+      expect_equal(attr(test, "F.perm")[, 1L], rep(exact[["F"]], 19L),
+                   tolerance = case$tolerance, info = info)
+      expect_identical(test[["Pr(>F)"]][1], 1)
+    }
+  }
+})
+
 test_that("strata and designs keep every observation within its block", {
   set.seed(105)
   x <- matrix(rnorm(16), 8L)
