@@ -83,11 +83,7 @@ observation_count <- function(x) {
 # Observations in rows turned into dissimilarities by vegan::vegdist(), for
 # `method =` other than "euclidean".
 vegan_distance <- function(y, method, arg, call) {
-  if (!requireNamespace("vegan", quietly = TRUE)) {
-    abort("`method = \"", method, "\"` computes the dissimilarities with ",
-          "vegan::vegdist(), and the vegan package is not installed",
-          call = call)
-  }
+  need_vegan(method, call)
   distance <- tryCatch(vegan::vegdist(y, method = method),
                        error = function(e) {
                          abort("vegan::vegdist() cannot compute `method = \"",
@@ -95,6 +91,13 @@ vegan_distance <- function(y, method, arg, call) {
                                conditionMessage(e), call = call)
                        })
   as_distance(distance, arg, call)
+}
+
+need_vegan <- function(method, call) {
+  if (!requireNamespace("vegan", quietly = TRUE)) {
+    abort("`method = \"", method, "\"` computes the dissimilarities with ",
+          "vegan, and the vegan package is not installed", call = call)
+  }
 }
 
 # `method` as given: one string.
@@ -118,5 +121,8 @@ as_response_input <- function(x, arg, call) {
 with_method <- function(y, method, arg, call) {
   method <- check_method(method, call)
   if (inherits(y, "kavro_distance") || method == "euclidean") return(y)
+  if (method %in% names(euclidean_transforms)) {
+    return(transformed_data(y, method, arg, call))
+  }
   vegan_distance(y, method, arg, call)
 }

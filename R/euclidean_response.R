@@ -27,7 +27,7 @@ euclidean_response <- function(y) {
   }
   # the data as given, for residuals that keep every digit
   structure(list(values = centred, total = total, exponent = exponent,
-                 n = n, data = y),
+                 n = n, data = y, method = attr(y, "method")),
             class = c("kavro_euclidean_response", "kavro_response"))
 }
 
@@ -120,5 +120,7 @@ projection_residual_sums <- function(response, model, orders) {
 
 #' @export
 response_label.kavro_euclidean_response <- function(response) {
-  "the Euclidean distance"
+  if (is.null(response$method)) return("the Euclidean distance")
+  paste0("the dissimilarities \"", response$method,
+         "\" (Euclidean distances of the transformed data)")
 }

@@ -163,7 +163,13 @@ permanova_test <- function(x, ...) UseMethod("permanova_test")
 #' are first turned into the dissimilarities that [vegan::vegdist()]
 #' computes by that name (`"bray"` is adonis2's default); the vegan package
 #' is then needed. Dissimilarities given as such are used as they are,
-#' whatever `method` says.
+#' whatever `method` says. Five of vegdist's methods are the Euclidean
+#' distances of a transform of the data, which [vegan::decostand()] makes:
+#' `"aitchison"` (of the centred log-ratios, `"clr"`, for positive data),
+#' `"robust.aitchison"` (`"rclr"`, which keeps zeros),
+#' `"chord"` (rows normalised to unit length), `"hellinger"` and `"chisq"`
+#' (`"chi.square"`). These take the data path, with no \eqn{n \times n}{n x
+#' n} matrix, and give adonis2's table with the same method.
 #'
 #' Memory: besides the dissimilarities themselves, the test holds \eqn{G},
 #' one \eqn{n \times n}{n x n} matrix of doubles (\eqn{8 n^2} bytes), and a

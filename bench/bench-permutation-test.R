@@ -168,3 +168,21 @@ sums <- seconds(KaVRO:::model_statistics(model, perms))
 cat(sprintf(paste("\nn = 1e5, p = 20, per permutation: drawing %.1f ms",
                   "(sample.int() would take %.1f ms), sums of squares %.1f ms\n"),
             1e3 * drawn / 20, 1e3 * base_drawn / 20, 1e3 * sums / 20))
+
+# Dissimilarities that are Euclidean distances of transformed data take the
+# data path: Aitchison on positive data against the Euclidean distance of
+# the same data, n = 1e5, p = 20, 999 permutations.
+if (have_vegan) {
+  counts <- exp(data$y)
+  euclidean <- best_seconds(function() {
+    permanova_test(counts ~ g, data$env, permutations = 999, by = NULL,
+                   progress = FALSE)
+  })
+  aitchison <- best_seconds(function() {
+    permanova_test(counts ~ g, data$env, permutations = 999, by = NULL,
+                   method = "aitchison", progress = FALSE)
+  })
+  cat(sprintf(paste("n = 1e5, p = 20, ~ g, 999: Aitchison %.2f s,",
+                    "Euclidean %.2f s (%.2fx the Euclidean time)\n"),
+              aitchison, euclidean, aitchison / euclidean))
+}

@@ -190,7 +190,13 @@ frame.) With \verb{method =} other than \code{"euclidean"}, observations in rows
 are first turned into the dissimilarities that \code{\link[vegan:vegdist]{vegan::vegdist()}}
 computes by that name (\code{"bray"} is adonis2's default); the vegan package
 is then needed. Dissimilarities given as such are used as they are,
-whatever \code{method} says.
+whatever \code{method} says. Five of vegdist's methods are the Euclidean
+distances of a transform of the data, which \code{\link[vegan:decostand]{vegan::decostand()}} makes:
+\code{"aitchison"} (of the centred log-ratios, \code{"clr"}, for positive data),
+\code{"robust.aitchison"} (\code{"rclr"}, which keeps zeros),
+\code{"chord"} (rows normalised to unit length), \code{"hellinger"} and \code{"chisq"}
+(\code{"chi.square"}). These take the data path, with no \eqn{n \times n}{n x
+n} matrix, and give adonis2's table with the same method.
 
 Memory: besides the dissimilarities themselves, the test holds \eqn{G},
 one \eqn{n \times n}{n x n} matrix of doubles (\eqn{8 n^2} bytes), and a

@@ -337,3 +337,45 @@ test_that("an infinite F ties with the permutations that reproduce it", {
   expect_identical(exact$F[1L], Inf)
   expect_equal(exact$"Pr(>F)"[1L], 48 / 720)
 })
+
+test_that("Euclidean distances of transformed data take the data path", {
+  skip_if_not_installed("vegan")
+  data(list = c("dune", "dune.env", "mite", "mite.env"), package = "vegan",
+       envir = environment())
+  positive <- as.matrix(mite) + 1
+  cases <- list(
+    list(y = dune, method = "chord", formula = y ~ Management + A1,
+         data = dune.env),
+    list(y = dune, method = "hellinger", formula = y ~ Management * Use,
+         data = dune.env),
+    list(y = dune, method = "chisq", formula = y ~ Moisture + A1,
+         data = dune.env),
+    list(y = mite, method = "robust.aitchison", formula = y ~ Topo + WatrCont,
+         data = mite.env),
+    list(y = positive, method = "aitchison", formula = y ~ Topo * Shrub,
+         data = mite.env))
+  for (case in cases) {
+    y <- case$y
+    environment(case$formula) <- environment()
+    perms <- with_fixed_seed(3, permute::shuffleSet(nrow(y), 99))
+    theirs <- vegan::adonis2(case$formula, case$data, by = "terms",
+                             method = case$method, permutations = perms)
+    ours <- permanova_test(case$formula, case$data, by = "terms",
+                           method = case$method, permutations = perms)
+    for (column in c("Df", "SumOfSqs", "R2", "F", "Pr(>F)")) {
+      expect_equal(ours[[column]], theirs[[column]], tolerance = 1e-9,
+                   info = paste(case$method, column))
+    }
+    expect_match(attr(ours, "heading")[1L],
+                 paste0("\"", case$method, "\" (Euclidean distances"),
+                 fixed = TRUE)
+  }
+  # a transform that cannot be taken is refused by name
+  expect_error(permanova_test(dune ~ Management, dune.env,
+                              method = "aitchison"),
+               "`method = \"aitchison\"` cannot transform `dune`")
+  empty <- rbind(as.matrix(dune), 0)
+  expect_error(permanova_test(empty, rep(1:2, length.out = 21),
+                              method = "hellinger"),
+               "leaves `x` with undefined values: 1 of its rows are all zero")
+})
