@@ -4,8 +4,9 @@
 
 # The response, centred, transposed (one column per observation) and scaled
 # by a power of two that brings its largest magnitude near 1. With more
-# features than observations, the coordinates in an orthonormal basis of the
-# centred data take their place: every distance is kept.
+# features than observations, the sums of squares go through the n x n
+# matrix of the observations' cross-products instead, half of which serves
+# each model column (see quadratic_form_sums()).
 euclidean_response <- function(y) {
   n <- nrow(y)
   exponent <- magnitude_exponent(y)
@@ -21,14 +22,21 @@ euclidean_response <- function(y) {
     centred <- centred - left
     total <- sum_of_squares(centred)
   }
-  if (nrow(centred) > n) {
-    basis <- qr(centred)
-    centred <- qr.R(basis)[, order(basis$pivot), drop = FALSE]
-  }
   # the data as given, for residuals that keep every digit
-  structure(list(values = centred, total = total, exponent = exponent,
-                 n = n, data = y, method = attr(y, "method")),
-            class = c("kavro_euclidean_response", "kavro_response"))
+  response <- list(values = centred, total = total, exponent = exponent,
+                   n = n, data = y, method = attr(y, "method"))
+  if (nrow(centred) <= n) {
+    return(structure(response, class = c("kavro_euclidean_response",
+                                         "kavro_response")))
+  }
+  response$cross_products <- crossprod(centred)
+  structure(response, class = c("kavro_wide_response",
+                                "kavro_euclidean_response", "kavro_response"))
+}
+
+#' @export
+projection_sums.kavro_wide_response <- function(response, stacked) {
+  quadratic_form_sums(response$cross_products, stacked)
 }
 
 #' @export

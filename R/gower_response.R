@@ -71,23 +71,34 @@ distances_from <- function(distance, j, others = NULL) {
   distance$values[(j - 1) * n - (j - 1) * j / 2 + others - j]
 }
 
-# Per column of `stacked`, its quadratic form with G. The product goes
-# through G in bands of rows of about 4 MB: a band stays in the caches while
-# every column of the chunk passes it, where all of G would be read from
-# memory once for each column (twice as slow at n = 5000).
 #' @export
 projection_sums.kavro_gower_response <- function(response, stacked) {
-  gower <- response$gower
-  n <- nrow(gower)
-  band <- max(8L, floor(2^19 / n))
-  if (band >= n) return(colSums(stacked * (gower %*% stacked)))
-  sums <- numeric(ncol(stacked))
+  quadratic_form_sums(response$gower, stacked)
+}
+
+# Per column w of `stacked`, its quadratic form w' S w with the symmetric S:
+# the sum over the diagonal blocks of S and twice the sum over the blocks
+# above them. The product goes through S in bands of rows of about 4 MB (a
+# quarter of S for small n), each from its diagonal on, half of S in all. A
+# band stays in the caches while every column of the chunk passes it, where
+# all of S would be read from memory once for each column (twice as slow at
+# n = 5000).
+quadratic_form_sums <- function(symmetric, stacked) {
+  n <- nrow(symmetric)
+  band <- max(8L, floor(min(2^19 / n, n / 4)))
+  diagonal <- numeric(ncol(stacked))
+  above <- numeric(ncol(stacked))
   for (first in seq(1L, n, by = band)) {
     rows <- first:min(n, first + band - 1L)
-    sums <- sums + colSums(stacked[rows, , drop = FALSE] *
-                             (gower[rows, , drop = FALSE] %*% stacked))
+    own <- stacked[rows, , drop = FALSE]
+    diagonal <- diagonal + colSums(own * (symmetric[rows, rows] %*% own))
+    if (max(rows) < n) {
+      later <- (max(rows) + 1L):n
+      above <- above + colSums(own * (symmetric[rows, later, drop = FALSE] %*%
+                                        stacked[later, , drop = FALSE]))
+    }
   }
-  sums
+  diagonal + 2 * above
 }
 
 # When the model's fitted values are the means of cells (factors with all
