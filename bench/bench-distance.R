@@ -1,10 +1,13 @@
 # Timings of permanova_test() on Bray-Curtis dissimilarities
-# (vegan::vegdist()) against vegan::adonis2() on the same `dist` object, in
-# this one process on one core: two terms (a factor of four groups and a
-# covariate), 999 permutations. Where adonis2 would take minutes it runs
-# fewer permutations and its time is scaled to 999 from its time per
-# permutation beyond a run with two (said in the row). Both are given the
-# dissimilarities, so neither time includes computing them. The memory is
+# (vegan::vegdist()) of negative-binomial counts of 200 species against
+# vegan::adonis2() and scikit-bio's permanova on the same dissimilarities,
+# on one core: one factor of two or four groups, and the factor of four with
+# a covariate, 999 permutations. scikit-bio tests one factor only; its time
+# for the factor is the peer of both rows with four groups. Where adonis2
+# would take minutes it runs fewer permutations and its time is scaled to
+# 999 from its time per permutation beyond a run with two (said in the
+# row). All are given the dissimilarities, so no time includes computing
+# them, and scikit-bio's time is that of its test alone. The memory is
 # R's peak heap during the test beyond the dissimilarities (gc()'s "max
 # used", garbage not yet collected included). Prints figures only; asserts
 # nothing.
@@ -17,24 +20,59 @@ if (!requireNamespace("vegan", quietly = TRUE)) {
 
 seconds <- function(expr) system.time(expr)[["elapsed"]]
 
-community <- function(n, species = 40L) {
-  env <- data.frame(g = factor(sample(rep_len(c("a", "b", "c", "d"), n))),
+community <- function(n, groups = 4L, species = 200L) {
+  env <- data.frame(g = factor(sample(rep_len(letters[seq_len(groups)], n))),
                     x = rnorm(n))
   rates <- outer(exp(0.3 * as.integer(env$g) + 0.2 * env$x),
                  rgamma(species, 0.5))
-  counts <- matrix(rpois(length(rates), rates), n)
+  counts <- matrix(rnbinom(length(rates), mu = rates, size = 1), n)
   counts[rowSums(counts) == 0, 1L] <- 1
   list(d = vegan::vegdist(counts, "bray"), env = env)
 }
 
-adonis2_seconds <- function(d, env, permutations, target) {
-  run <- function(count) seconds(vegan::adonis2(d ~ g + x, env,
+# The first python3 that has scikit-bio: the one on the PATH, or the
+# system's own (where Debian's python3-skbio goes), if another comes first.
+skbio_python <- Find(function(python) {
+  nzchar(Sys.which(python)) &&
+    system2(python, c("-c", shQuote("import skbio")), stdout = FALSE,
+            stderr = FALSE) == 0L
+}, c("python3", "/usr/bin/python3"))
+
+# scikit-bio's permanova of the same dissimilarities, its test alone.
+skbio_seconds <- function(d, groups, permutations) {
+  if (is.null(skbio_python)) return(NA)
+  file <- tempfile()
+  on.exit(unlink(c(file, paste0(file, ".groups"))))
+  writeBin(as.double(d), file)
+  writeLines(as.character(groups), paste0(file, ".groups"))
+  script <- sprintf(paste(
+    "import time, numpy as np",
+    "from scipy.spatial.distance import squareform",
+    "from skbio import DistanceMatrix",
+    "from skbio.stats.distance import permanova",
+    "dm = DistanceMatrix(squareform(np.fromfile('%s', dtype=np.float64)))",
+    "groups = open('%s.groups').read().split()",
+    "t = time.time()",
+    "permanova(dm, groups, permutations=%d)",
+    "print(time.time() - t)", sep = "\n"), file, file, permutations)
+  out <- system2(skbio_python, c("-c", shQuote(script)), stdout = TRUE,
+                 stderr = FALSE)
+  as.numeric(out[length(out)])
+}
+
+adonis2_seconds <- function(formula, env, permutations, target) {
+  run <- function(count) seconds(vegan::adonis2(formula, env, by = NULL,
                                                 permutations = count,
                                                 parallel = 1))
   full <- run(permutations)
   if (permutations == target) return(full)
   fixed <- run(2)
   fixed + (full - fixed) * (target - 2) / (permutations - 2)
+}
+
+ratio <- function(peer, seconds, ours) {
+  if (is.na(seconds)) return(sprintf("%s: not run", peer))
+  sprintf("%s %.2f s (%.1fx)", peer, seconds, seconds / ours)
 }
 
 set.seed(20240602)
@@ -73,22 +111,28 @@ for (rhs in c("Management * Use", "Management + Use")) {
 cases <- list(list(n = 500L, vegan = 999L), list(n = 2000L, vegan = 99L),
               list(n = 5000L))
 for (case in cases) {
-  data <- community(case$n)
-  d <- data$d
-  env <- data$env
-  invisible(gc(reset = TRUE))
-  ours <- seconds(test <- permanova_test(d ~ g + x, env, permutations = 999,
-                                         progress = FALSE))
-  memory <- sum(gc()[, 6L]) - 8 * length(d) / 2^20
-  label <- sprintf("n = %d, ~ g + x, 999 [R heap +%.0f MB, %.1fx n^2 doubles]",
-                   case$n, memory, memory / (8 * case$n^2 / 2^20))
-  if (is.null(case$vegan)) {
-    cat(sprintf("%-66s KaVRO %7.2f s | adonis2: not run\n", label, ours))
-    next
+  for (groups in c(2L, 4L)) {
+    data <- community(case$n, groups)
+    d <- data$d
+    env <- data$env
+    peer <- skbio_seconds(d, env$g, 999L)
+    rows <- if (groups == 2L) "g" else c("g", "g + x")
+    for (rhs in rows) {
+      formula <- as.formula(paste("d ~", rhs))
+      invisible(gc(reset = TRUE))
+      ours <- seconds(permanova_test(formula, env, permutations = 999,
+                                     by = NULL, progress = FALSE))
+      memory <- sum(gc()[, 6L]) - 8 * length(d) / 2^20
+      label <- sprintf("n = %d, %d groups, ~ %s, 999 [heap +%.1fx n^2]",
+                       case$n, groups, rhs, memory / (8 * case$n^2 / 2^20))
+      peers <- ratio("scikit-bio (~ g)", peer, ours)
+      if (!is.null(case$vegan)) {
+        theirs <- adonis2_seconds(formula, env, case$vegan, 999L)
+        peers <- c(peers, ratio(sprintf("adonis2%s", if (case$vegan < 999L)
+          sprintf(" (%d, scaled)", case$vegan) else ""), theirs, ours))
+      }
+      cat(sprintf("%-54s KaVRO %6.2f s | %s\n", label, ours,
+                  paste(peers, collapse = " | ")))
+    }
   }
-  theirs <- adonis2_seconds(d, env, case$vegan, 999L)
-  peer <- sprintf("adonis2%s", if (case$vegan < 999L)
-    sprintf(" (%d, scaled)", case$vegan) else "")
-  cat(sprintf("%-66s KaVRO %7.2f s | %s %.2f s (%.1fx)\n", label, ours, peer,
-              theirs, theirs / ours))
 }
