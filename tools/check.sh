@@ -16,6 +16,10 @@ export _R_CHECK_CRAN_INCOMING_REMOTE_=false
 export _R_CHECK_SYSTEM_CLOCK_=0
 # A machine without vegan, say, checks everything else.
 export _R_CHECK_FORCE_SUGGESTS_=false
+# --as-cran refuses more than two worker processes, as CRAN's machines are
+# shared; the tests of larger clusters skip there, and run here, where the
+# check is their only run.
+export _R_CHECK_LIMIT_CORES_=false
 status=0
 # The PDF manual needs LaTeX, which CRAN has and most machines lack.
 R CMD check --as-cran --no-manual --output="$build" "$tarball" || status=$?
