@@ -12,6 +12,9 @@ GROUP ?=
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := build/KaVRO_$(VERSION).tar.gz
 SOURCES := $(wildcard $(shell git ls-files 2>/dev/null))
+# git's index changes when a file is added or removed, which the sources'
+# own dates do not tell
+GIT_INDEX := $(wildcard $(shell git rev-parse --git-path index 2>/dev/null))
 
 .PHONY: deps install docs demo test site sanitize valgrind bench cross-arch clean
 
@@ -38,7 +41,7 @@ demo: install
 # Built from a copy of those files alone, so that nothing else in the
 # working tree (build/ itself, a stray plot) is copied or packed; building
 # the vignette installs the package once, into a library of R CMD build's.
-$(TARBALL): $(SOURCES)
+$(TARBALL): $(SOURCES) $(GIT_INDEX)
 	@rm -rf build/source && mkdir -p build/source/KaVRO
 	@tar -cf - $(SOURCES) | tar -xf - -C build/source/KaVRO
 	@cd build && $(R) CMD build --no-manual source/KaVRO >build.log 2>&1 || \
