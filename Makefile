@@ -12,8 +12,11 @@ GROUP ?=
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := build/KaVRO_$(VERSION).tar.gz
 SOURCES := $(wildcard $(shell git ls-files 2>/dev/null))
+# git's index changes when a file is added or removed, which the sources'
+# own dates do not tell
+GIT_INDEX := $(wildcard $(shell git rev-parse --git-path index 2>/dev/null))
 
-.PHONY: deps install docs demo test sanitize valgrind bench cross-arch clean
+.PHONY: deps install docs demo test site sanitize valgrind bench cross-arch clean
 
 deps:
 	@mkdir -p build/lib
@@ -35,14 +38,25 @@ demo: install
 	@$(RSCRIPT) inst/scripts/kavro_demo.R --out=build/demo --data="$(DATA)" \
 	  --group="$(GROUP)"
 
-$(TARBALL): $(SOURCES)
-	@mkdir -p build
-	@$(R) CMD build --no-manual --no-build-vignettes . >build/build.log 2>&1 || \
-	  { cat build/build.log; exit 1; }
-	@mv KaVRO_$(VERSION).tar.gz $@
+# Built from a copy of those files alone, so that nothing else in the
+# working tree (build/ itself, a stray plot) is copied or packed; building
+# the vignette installs the package once, into a library of R CMD build's.
+$(TARBALL): $(SOURCES) $(GIT_INDEX)
+	@rm -rf build/source && mkdir -p build/source/KaVRO
+	@tar -cf - $(SOURCES) | tar -xf - -C build/source/KaVRO
+	@cd build && $(R) CMD build --no-manual source/KaVRO >build.log 2>&1 || \
+	  { cat build.log; exit 1; }
 
 test: deps $(TARBALL)
 	@tools/run-tests.sh $(TARBALL)
+
+# The pkgdown site (reference, the vignette as an article, NEWS) of the
+# installed package, into build/site (see _pkgdown.yml), with Debian's
+# pkgdown; offline, pkgdown does not ask CRAN for a link to the package.
+site: install
+	@tools/install-system-deps.sh pkgdown
+	@$(RSCRIPT) -e 'options(pkgdown.internet = FALSE)' \
+	  -e 'pkgdown::build_site(install = FALSE, new_process = FALSE)'
 
 # The test suite against a build instrumented with AddressSanitizer,
 # LeakSanitizer and UndefinedBehaviorSanitizer (installing their runtime when

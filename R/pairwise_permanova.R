@@ -29,7 +29,8 @@
 #'   groups, named `"a vs b"`, and the columns `group1` and `group2` (the
 #'   two groups), `n` (their number of observations), `Df`, `SumOfSqs`,
 #'   `R2`, `F` and `Pr(>F)` (the first row of the pair's [permanova_test()]
-#'   table), `N.Perm` (the number of its permutations) and `p.adjusted`.
+#'   table), `N.Perm` (the number of its permutations) and `p.adjusted`;
+#'   its attribute `p.adjust` names the method of adjustment.
 #' @seealso [dispersion_test()] for whether the groups differ in spread
 #'   rather than in location.
 #' @examples
@@ -110,6 +111,7 @@ run_pairwise_permanova <- function(parts, p.adjust, permutations, strata,
     row.names = paste(pairs[1L, ], "vs", pairs[2L, ]),
     check.names = FALSE, stringsAsFactors = FALSE)
   structure(result, class = c("kavro_pairwise", "data.frame"),
+            p.adjust = method,
             heading = c(
               "Pairwise PERMANOVA (Euclidean distance), each pair on its rows",
               paste0("Grouping: ", parts$label, "; p-values adjusted: ",

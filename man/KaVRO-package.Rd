@@ -4,18 +4,44 @@
 \name{KaVRO-package}
 \alias{KaVRO}
 \alias{KaVRO-package}
-\title{PERMANOVA pseudo-F and stochastic feature-weight learning}
+\title{KaVRO: PERMANOVA, dispersion and pairwise tests, and feature weights}
 \description{
-KaVRO computes the one-way PERMANOVA pseudo-F statistic with the Euclidean
-distance (\code{\link[=permanova_f]{permanova_f()}}) without forming a distance matrix, tests it by
-permutation (\code{\link[=permanova_test]{permanova_test()}}), and learns feature weights that pull two
-labelled classes apart (\code{\link[=learn_weights]{learn_weights()}}), which \code{\link[=apply_weights]{apply_weights()}} applies
-to data. The pseudo-F and the weights are the same bit for bit on every
-machine, and all random draws are reproducible after \code{\link[=set.seed]{set.seed()}}.
+KaVRO tests multivariate data by permutation the way \code{vegan::adonis2()}
+does, with the same formulas, arguments and table, computed from the data
+themselves rather than from a distance matrix, or from any dissimilarity.
+}
+\details{
+\itemize{
+\item \code{\link[=permanova_test]{permanova_test()}}: PERMANOVA of a model formula (\code{Y ~ A * B + x}), its
+terms tested sequentially, marginally, by contrast or as one model, with
+the permutation designs of the permute package, strata and parallel
+workers.
+\item \code{\link[=dispersion_test]{dispersion_test()}}: the homogeneity of multivariate dispersions about
+the groups' spatial medians or centroids, which tells a difference in
+spread from one in location.
+\item \code{\link[=pairwise_permanova]{pairwise_permanova()}}: PERMANOVA of every pair of groups, with adjusted
+p-values.
+\item \code{\link[=permanova_f]{permanova_f()}}: the exact one-way pseudo-F from all pairwise Euclidean
+distances, without a distance matrix.
+\item \code{\link[=learn_weights]{learn_weights()}} and \code{\link[=apply_weights]{apply_weights()}}: one non-negative weight per
+feature that pulls two labelled classes apart, and the weighted data.
+}
+
+The results have \code{print}, \code{plot} and \code{as.data.frame} methods, and
+\link[=kavro_tidiers]{tidy()} and \link[=kavro_tidiers]{glance()} methods for broom.
+The pseudo-F and the weights are the same bit for bit on every machine,
+and every random draw is reproducible after \code{\link[=set.seed]{set.seed()}}, with any number
+of workers. \code{vignette("kavro")} takes a tour.
+}
+\examples{
+measures <- as.matrix(iris[1:4])
+set.seed(1)
+permanova_test(measures ~ Species, data = iris, permutations = 199)
+set.seed(1)
+dispersion_test(measures ~ Species, data = iris, permutations = 199)
 }
 \seealso{
-\code{\link[=permanova_f]{permanova_f()}}, \code{\link[=permanova_test]{permanova_test()}}, \code{\link[=learn_weights]{learn_weights()}},
-\code{\link[=apply_weights]{apply_weights()}}
+\code{vignette("kavro", package = "KaVRO")}
 }
 \author{
 \strong{Maintainer}: KaVRO developers \email{maintainers@users.noreply.c-seed-67033ea7.example}

@@ -90,7 +90,8 @@ A data frame of class \code{"kavro_pairwise"} with one row per pair of
 groups, named \code{"a vs b"}, and the columns \code{group1} and \code{group2} (the
 two groups), \code{n} (their number of observations), \code{Df}, \code{SumOfSqs},
 \code{R2}, \code{F} and \verb{Pr(>F)} (the first row of the pair's \code{\link[=permanova_test]{permanova_test()}}
-table), \code{N.Perm} (the number of its permutations) and \code{p.adjusted}.
+table), \code{N.Perm} (the number of its permutations) and \code{p.adjusted};
+its attribute \code{p.adjust} names the method of adjustment.
 }
 \description{
 Tells which groups differ once a PERMANOVA of all groups (see

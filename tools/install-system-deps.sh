@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
-# The peers the tests and benchmarks compare with (vegan, scikit-bio) and the
-# tools that generate the docs (roxygen2, knitr), from Debian's builds, when
-# this is a Debian machine on which we are root and they are missing. Without
-# them the comparisons are skipped and the docs are not compared, so a
-# machine that cannot install them still runs everything else.
+# Debian's builds of what the tests, the docs and the check use, when this is
+# a Debian machine on which we are root and they are missing: the peers the
+# tests compare with (vegan, scikit-bio); the tools that generate the docs
+# and build the vignette (roxygen2, knitr, rmarkdown, pandoc); the packages
+# whose methods and back-ends are tested (generics, broom, future,
+# future.apply, progressr); and qpdf, without which R CMD check --as-cran
+# warns about any package with a vignette. R packages named on the command
+# line are wanted as well (pkgdown, for `make site`). Without them the tests
+# that need them are skipped and the docs are not compared, so a machine that
+# cannot install them still runs everything else; the vignette, though,
+# cannot be built without knitr, rmarkdown and pandoc.
+#   tools/install-system-deps.sh [R PACKAGE...]
 set -uo pipefail
-packages=()
-for pkg in vegan roxygen2 knitr; do
-  Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" ||
-    packages+=("r-cran-$pkg")
+r_packages=(vegan roxygen2 knitr rmarkdown generics broom future future.apply
+            progressr "$@")
+# one R session for all of them, which looks for each without loading it
+packages=($(Rscript -e 'for (p in commandArgs(TRUE))
+  if (!nzchar(system.file(package = p))) cat("r-cran-", tolower(p), "\n", sep = "")' \
+  "${r_packages[@]}"))
+for tool in pandoc qpdf; do
+  command -v "$tool" >/dev/null || packages+=("$tool")
 done
 # Debian's own python3, which may not be the first on PATH
 /usr/bin/python3 -c "import skbio" 2>/dev/null || packages+=(python3-skbio)

@@ -38,10 +38,12 @@ group <- option("group")
 out_dir <- option("out", file.path(dirname(tempdir()), "kavro-demo"))
 if (nzchar(data_file)) {
   data <- read_grouped_csv(data_file, group)
+  data_name <- make.names(tools::file_path_sans_ext(basename(data_file)))
   classes <- levels(factor(data[[group]]))[1:2]
 } else {
   if (nzchar(group)) fail("GROUP= needs a data file: DATA=file.csv")
   data <- iris
+  data_name <- "iris"
   group <- "Species"
   classes <- c("versicolor", "virginica")
 }
@@ -52,8 +54,13 @@ cat("PERMANOVA pseudo-F of ", group, " (Euclidean distance):\n", sep = "")
 print(permanova_f(data[names(data) != group], data[[group]]))
 
 cat("\n")
+# Called as a user would write it, with the formula and the data's name
+# (the CSV file's, for other data) in place, which the table's heading shows.
 set.seed(1)
-test <- permanova_test(groups_vs_features, data, progress = FALSE)
+test <- eval(bquote(permanova_test(.(groups_vs_features),
+                                   data = .(as.name(data_name)),
+                                   by = "terms", progress = FALSE)),
+             list2env(stats::setNames(list(data), data_name)))
 print(test)
 
 cat("\n")

@@ -1,0 +1,125 @@
+# tidy() and glance() through generics, the generics broom re-exports; the
+# methods are registered when generics is loaded.
+skip_if_not_installed("generics")
+tidy <- generics::tidy
+glance <- generics::glance
+
+# A tibble as the tibble package would make it: its classes, no row names.
+expect_tidy_frame <- function(frame, columns) {
+  expect_s3_class(frame, c("tbl_df", "tbl", "data.frame"), exact = TRUE)
+  expect_named(frame, columns)
+  expect_lt(.row_names_info(frame), 0L)
+}
+
+measures <- as.matrix(iris[1:4])
+
+test_that("tidy() of a PERMANOVA is its table with one row per row, glance() the model", {
+  set.seed(1)
+  flowers <- iris
+  flowers$size <- ifelse(flowers$Sepal.Length > 5.8, "large", "small")
+  test <- permanova_test(measures ~ Species + size, data = flowers,
+                         by = "margin", permutations = 99)
+  tidied <- tidy(test)
+  expect_tidy_frame(tidied, c("term", "df", "sumsq", "meansq", "r.squared",
+                              "statistic", "p.value"))
+  expect_identical(tidied$term, c("Species", "size", "Residual", "Total"))
+  expect_identical(tidied$df, test$Df)
+  expect_identical(tidied$sumsq, test$SumOfSqs)
+  expect_identical(tidied$p.value, test$"Pr(>F)")
+  # each term's F is its mean square over the residual one
+  residual <- tidied$meansq[3L]
+  expect_equal(tidied$statistic[1:2], tidied$meansq[1:2] / residual)
+
+  # the whole model's R2, which the marginal terms' do not add up to
+  set.seed(1)
+  model <- permanova_test(measures ~ Species + size, data = flowers,
+                          by = NULL, permutations = 0)
+  glanced <- glance(test)
+  expect_tidy_frame(glanced, c("r.squared", "df", "df.residual", "nobs",
+                               "nperm"))
+  expect_equal(glanced$r.squared, model$R2[1L])
+  expect_false(isTRUE(all.equal(glanced$r.squared, sum(test$R2[1:2]))))
+  expect_equal(unlist(glanced[c("df", "df.residual", "nobs", "nperm")]),
+               c(df = 3, df.residual = 146, nobs = 150, nperm = 99))
+})
+
+test_that("tidy() and glance() of a dispersion test give its table and test", {
+  set.seed(1)
+  test <- dispersion_test(measures ~ Species, data = iris, permutations = 99)
+  tidied <- tidy(test)
+  expect_tidy_frame(tidied, c("term", "df", "sumsq", "meansq", "statistic",
+                              "p.value"))
+  expect_identical(tidied$term, c("Species", "Residuals"))
+  expect_identical(tidied$sumsq, test$tab$"Sum Sq")
+  expect_identical(tidied$statistic, c(test$statistic, NA))
+  glanced <- glance(test)
+  expect_tidy_frame(glanced, c("statistic", "p.value", "df", "df.residual",
+                               "nobs", "nperm"))
+  expect_identical(glanced$p.value, test$p.value)
+  expect_equal(unlist(glanced[c("df", "df.residual", "nobs", "nperm")]),
+               c(df = 2, df.residual = 147, nobs = 150, nperm = 99))
+})
+
+test_that("tidy() of pairwise tests has one row per pair, glance() the family", {
+  # four groups of unequal sizes, so that the count of observations is
+  # not that of one pair times anything
+  groups <- rep(c("a", "b", "c", "d"), c(5, 6, 7, 8))
+  x <- with_fixed_seed(3, matrix(rnorm(52), 26)) + 2 * (groups == "a")
+  for (method in c("holm", "none")) {
+    set.seed(1)
+    pairs <- pairwise_permanova(x, groups, p.adjust = method,
+                                permutations = 49)
+    tidied <- tidy(pairs)
+    expect_tidy_frame(tidied, c("group1", "group2", "nobs", "df", "sumsq",
+                                "r.squared", "statistic", "p.value", "nperm",
+                                "adj.p.value"))
+    expect_identical(paste(tidied$group1, tidied$group2),
+                     c("a b", "a c", "a d", "b c", "b d", "c d"))
+    expect_identical(tidied$statistic, pairs$F)
+    expect_identical(tidied$adj.p.value, p.adjust(tidied$p.value, method))
+    expect_identical(as.list(glance(pairs)),
+                     list(groups = 4L, pairs = 6L, nobs = 26L,
+                          p.adjust = method))
+  }
+})
+
+test_that("tidy() of weights has one row per feature, in order; glance() the classes", {
+  set.seed(1)
+  one <- learn_weights(iris[1:4], iris$Species, n_iterations = 100)
+  set.seed(1)
+  runs <- learn_weights(iris[1:4], iris$Species, n_iterations = 100,
+                        repeats = 4)
+  tidied <- tidy(runs)
+  expect_tidy_frame(tidied, c("term", "estimate", "std.error"))
+  expect_identical(tidied$term, names(iris)[1:4])
+  expect_identical(tidied$estimate, as.numeric(runs))
+  expect_equal(tidied$std.error,
+               unname(apply(attr(runs, "runs"), 2L, sd)) / 2)
+  expect_identical(tidy(one)$std.error, rep(NA_real_, 4L))
+  glanced <- glance(runs)
+  expect_identical(as.list(glanced[c("class1", "class2", "repeats")]),
+                   list(class1 = "setosa", class2 = "versicolor",
+                        repeats = 4L))
+  expect_identical(unlist(glanced[c("f.unweighted", "f.weighted")]),
+                   setNames(attr(runs, "pseudo_f"),
+                            c("f.unweighted", "f.weighted")))
+})
+
+test_that("broom's tidy() and glance() take these methods, without warnings", {
+  skip_if_not_installed("broom")
+  set.seed(1)
+  test <- permanova_test(measures ~ Species, data = iris, by = "terms",
+                         permutations = 19)
+  set.seed(1)
+  pairs <- pairwise_permanova(measures ~ Species, data = iris,
+                              permutations = 19)
+  for (result in list(test, pairs)) {
+    expect_no_warning(tidied <- broom::tidy(result))
+    expect_identical(tidied, tidy(result))
+    expect_no_warning(glanced <- broom::glance(result))
+    expect_identical(glanced, glance(result))
+  }
+  # a valid tibble: tibble's own conversion leaves it as it is
+  skip_if_not_installed("tibble")
+  expect_identical(tibble::as_tibble(tidy(pairs)), tidy(pairs))
+})
