@@ -70,9 +70,24 @@ valgrind: deps $(TARBALL)
 
 # Benchmarks print figures; they assert nothing. vegan, where it can be
 # installed, is the peer they compare against.
+# The scripts whose time goes into matrix products run twice: with R's own
+# BLAS, then with Debian's single-threaded OpenBLAS preloaded for that one
+# process (fetched into build/openblas; the machine's BLAS is left alone).
+BLAS_BENCH := bench-permutation-test bench-distance bench-dispersion \
+  bench-posthoc bench-workers bench-designs
 bench: install
 	@$(RSCRIPT) tools/install-deps.R vegan
-	@for script in bench/*.R; do $(RSCRIPT) "$$script" || exit 1; done
+	@openblas=$$(tools/openblas.sh); \
+	for script in bench/*.R; do \
+	  name=$$(basename "$$script" .R); \
+	  echo "== $$name, R's BLAS"; $(RSCRIPT) "$$script" || exit 1; \
+	  case " $(BLAS_BENCH) " in *" $$name "*) \
+	    if [ -n "$$openblas" ]; then \
+	      echo "== $$name, OpenBLAS (serial) preloaded"; \
+	      LD_PRELOAD="$$openblas" $(RSCRIPT) "$$script" || exit 1; \
+	    else echo "== $$name: OpenBLAS could not be fetched"; fi;; \
+	  esac; \
+	done
 
 # The numeric core built for this CPU and for 64-bit ARM (run under qemu)
 # must give the bits of a build with contraction off on the command line.
