@@ -2,11 +2,20 @@
 #'
 #' Tests whether the groups differ in their spread rather than in their
 #' location: each observation's distance to the centre of its group is
-#' computed, Euclidean for data or in the space of any distances given, and
+#' computed, Euclidean for data or in the space of any dissimilarities, and
 #' the one-way analysis-of-variance F of those distances is compared with
 #' its permutation distribution. A significant
 #' PERMANOVA (see [permanova_test()]) can come from groups that differ only
 #' in dispersion; this test tells the two apart.
+#'
+#' The test is the one of `vegan::permutest()` on `vegan::betadisper()`,
+#' which it reproduces, with the same arguments: `type`, `bias.adjust`,
+#' `pairwise = TRUE` and, through `method`, the dissimilarities of
+#' `vegan::vegdist()`. The residuals of the distances from their group means
+#' are permuted (freely or as the design says) and the F of each permuted
+#' set of residuals is compared with the F of the distances themselves. The
+#' p-value is \eqn{(1 + k) / (1 + B)}{(1 + k) / (1 + B)} where \eqn{k} of
+#' the \eqn{B} permuted statistics are at least the observed one.
 #'
 #' The centre of a group is its spatial median (`type = "median"`, the
 #' default), the point that minimises the sum of the Euclidean distances to
@@ -15,32 +24,72 @@
 #' coordinate-wise median, with the modification of Vardi and Zhang for an
 #' iterate that lands on an observation; it stops once no centre moves by
 #' more than `1e-10` times its group's mean distance, which leaves the
-#' distances accurate to about that relative error.
+#' distances within about `1e-8` of their group's mean distance of those to
+#' the exact median, and the F within about `1e-8` of its own. betadisper's
+#' optimiser stops at a relative `1e-8` of the sum of the distances, where
+#' its centres can still be some way from the median: its F then differs
+#' from that of the exact median by up to about `1e-4` (relative), and this
+#' test's is the closer.
 #'
-#' The test is the one of `vegan::permutest()` on `vegan::betadisper()`
-#' with the Euclidean distance, which it reproduces: the residuals of the
-#' distances from their group means are permuted (freely or as the design
-#' says) and the F of each permuted set of residuals is compared with the F
-#' of the distances themselves. The p-value is \eqn{(1 + k) / (1 + B)}{(1 +
-#' k) / (1 + B)} where \eqn{k} of the \eqn{B} permuted statistics are at
-#' least the observed one. For data, everything takes time proportional to
-#' the size of `x` (times the iterations of the spatial median), and each
-#' permutation time proportional to the number of observations: no distance
-#' matrix is formed.
+#' A group may hold a single observation, as in betadisper: its distance to
+#' its centre is 0, and it counts in the degrees of freedom. With
+#' `bias.adjust = TRUE` each distance is multiplied by \eqn{\sqrt{n_g / (n_g
+#' - 1)}}{sqrt(n_g / (n_g - 1))} for its group of \eqn{n_g}{n_g}
+#' observations, as betadisper does, which offsets the shrinking of the
+#' distances to a centre estimated from few observations; a group of one
+#' has no such factor, and is refused.
 #'
-#' Distances, a `dist` object (from [stats::dist()] or `vegan::vegdist()`,
-#' say) or a square matrix, checked as [permanova_test()] checks them, are
-#' placed as `vegan::betadisper()` places them: in the principal coordinates
-#' of their Gower-centred matrix, where the axes of negative eigenvalue (of
-#' a distance that is not Euclidean) count negatively. The squared distance
-#' to a group's centroid is then the mean squared distance to the group's
-#' members less half the group's mean squared distance between members,
-#' which takes time proportional to \eqn{n^2}{n^2}; a spatial median needs
-#' the coordinates, one eigendecomposition of an \eqn{n \times n}{n x n}
-#' matrix, and is found on the positive and on the negative axes apart, as
-#' betadisper does. A squared distance that comes out negative is taken as
-#' zero, with a warning. The distances are scaled by a power of two for the
-#' computation, so that no square overflows or underflows.
+#' Where the distances do not vary within their groups beyond what rounding
+#' (and the stopping of the spatial median) may have moved them by, as with
+#' two observations a group, whose distances to their centre are equal, the
+#' residual sum of squares is rounding alone and its F means nothing: the
+#' test warns, and gives F and its p-value as `NA`, whatever the permutations
+#' drawn. Where every distance is zero it is an error.
+#'
+#' Calibration: under the null hypothesis, with exponential data in three
+#' groups of 10, the centroid test rejects at the 5% level in
+#' CALIBRATION_EQUAL (betadisper the same, since the statistics are the same);
+#' with groups of 5, 10 and 15, in CALIBRATION_UNEQUAL without `bias.adjust`
+#' and CALIBRATION_ADJUSTED with it (`bench/bench-dispersion.R`, 1000 data
+#' sets each). With groups of equal size `bias.adjust` multiplies every
+#' distance by the same factor and leaves F as it is.
+#'
+#' With `pairwise = TRUE`, every pair of groups is compared by the t
+#' statistic of their distances (pooled variance), as
+#' `vegan::permutest(pairwise = TRUE)` does: each permutation of the test
+#' permutes the distances of all observations, and a pair's p-value is the
+#' share of permuted \eqn{|t|}{|t|} at least the observed one; the p-values
+#' are adjusted for the number of pairs with [stats::p.adjust()], as by
+#' [pairwise_permanova()]. A pair with a group of one, or whose distances do
+#' not vary within its groups beyond rounding, has t and p-value `NA`.
+#'
+#' Cost. For data, everything takes time proportional to the size of `x`
+#' (times the iterations of the spatial median), and each permutation time
+#' proportional to the number of observations: no distance matrix is formed,
+#' and data and distances are scaled by a power of two before any square, so
+#' that their magnitude does not matter. Dissimilarities, a `dist` object (from
+#' [stats::dist()] or `vegan::vegdist()`, say) or a square matrix, checked
+#' as [permanova_test()] checks them, are placed as betadisper places them:
+#' in the principal coordinates of their Gower-centred matrix \eqn{G}, where
+#' the axes of negative eigenvalue (of a dissimilarity that is not
+#' Euclidean) count negatively. The squared distance to a group's centroid
+#' is the mean squared dissimilarity to the group's members less half the
+#' group's mean squared dissimilarity between members, the same on every
+#' axis, from each group's own dissimilarities: \eqn{O(\sum n_g^2)}{O(sum
+#' n_g^2)} time, and no \eqn{n \times n}{n x n} matrix. A spatial median
+#' depends on how \eqn{G} splits into its positive and negative parts,
+#' betadisper's median being found on the positive and on the negative axes
+#' apart, and needs \eqn{G} itself (\eqn{8 n^2}{8 n^2} bytes, checked
+#' against the free memory as by [permanova_test()]). Where \eqn{G} has no
+#' eigenvalue that betadisper would count as negative (a Euclidean
+#' dissimilarity, such as the Euclidean distances of transformed data), as
+#' shown by what its pivoted Cholesky factor leaves of it, the coordinates
+#' of that factor serve: \eqn{O(n^2 r)}{O(n^2 r)} time for rank \eqn{r}.
+#' Otherwise (Bray-Curtis, Jaccard and most ecological dissimilarities) the
+#' split takes the eigendecomposition of \eqn{G}, as in betadisper,
+#' \eqn{O(n^3)}{O(n^3)}: about 10 s at \eqn{n = 2000}{n = 2000} with R's
+#' reference BLAS, eight times as long at twice \eqn{n}. A squared
+#' distance that comes out negative is taken as zero, with a warning.
 #'
 #' @inheritParams permanova_test
 #' @param x a numeric matrix or data frame with one row per observation, as
@@ -49,7 +98,8 @@
 #'   the methods, a result of `dispersion_test`.
 #' @param groups the grouping of the rows of `x`: a factor, character,
 #'   numeric or logical vector without missing values, with at least two
-#'   groups of at least two observations each.
+#'   groups. [pairwise_permanova()] needs at least two observations in each;
+#'   `dispersion_test()` takes a group of one (see Details).
 #' @param formula a formula `Y ~ group`: `Y` a numeric matrix or data frame
 #'   of observations in rows, or distances as for `x`, found in `data` or in
 #'   the formula's
@@ -59,6 +109,14 @@
 #'   understood too.
 #' @param type `"median"` for the distances to the groups' spatial medians,
 #'   `"centroid"` for the distances to their centroids.
+#' @param bias.adjust whether to multiply the distances of a group of
+#'   \eqn{n_g}{n_g} by \eqn{\sqrt{n_g / (n_g - 1)}}{sqrt(n_g / (n_g - 1))},
+#'   as `vegan::betadisper()` does.
+#' @param pairwise whether to compare every pair of groups as well (see
+#'   Details).
+#' @param p.adjust the adjustment of the pairs' p-values for their number,
+#'   one of [stats::p.adjust.methods]: `"holm"` by default, `"none"` for
+#'   none.
 #' @param ... for `plot`, graphical parameters passed to
 #'   [graphics::boxplot()]; for `print`, passed to the print method of the
 #'   table. The test methods take no further arguments.
@@ -71,10 +129,18 @@
 #'   \item{distances}{each observation's distance to its group's centre.}
 #'   \item{group.distances}{the average distance to the centre, by group.}
 #'   \item{centres}{the groups' centres, one row per group, in the
-#'     coordinates of `x`; `NULL` for distances.}
+#'     coordinates of `x`; `NULL` for dissimilarities.}
 #'   \item{group}{the grouping, a factor.}
 #'   \item{type}{`"median"` or `"centroid"`.}
+#'   \item{bias.adjust}{whether the distances were adjusted.}
 #'   \item{permuted}{the permuted statistics.}
+#'   \item{pairwise}{with `pairwise = TRUE`, a data frame of class
+#'     `"kavro_pairwise"`, printed as [pairwise_permanova()]'s, with one row
+#'     per pair of groups, named `"a vs b"`, and the columns `group1` and
+#'     `group2`, `n` (their number of observations), `Df` (`n - 2`), `t`
+#'     (positive where `group1` is the more dispersed), `Pr(>|t|)`, `N.Perm`
+#'     and `p.adjusted`; its attribute `"permuted"` holds the permuted t,
+#'     one column per pair. `NULL` otherwise.}
 #'   \item{heading}{the lines that describe the test and its permutations.}
 #'   \item{call}{the call.}
 #'   `as.data.frame()` gives the table; `summary()` the size and the mean
@@ -88,14 +154,24 @@
 #' test
 #' plot(test)
 #'
-#' # the same, with distances to the centroids, through a formula
+#' # the same, with distances to the centroids, through a formula, and
+#' # every pair of species
 #' measures <- as.matrix(iris[1:4])
 #' set.seed(1)
-#' dispersion_test(measures ~ Species, data = iris, type = "centroid")
+#' dispersion_test(measures ~ Species, data = iris, type = "centroid",
+#'                 pairwise = TRUE)
 #'
 #' # any distance: Manhattan distances between the flowers
 #' set.seed(1)
 #' dispersion_test(dist(measures, "manhattan"), iris$Species)
+#'
+#' # vegan's Bray-Curtis dissimilarities, computed on the way
+#' if (requireNamespace("vegan", quietly = TRUE)) {
+#'   data(dune, dune.env, package = "vegan")
+#'   set.seed(1)
+#'   print(dispersion_test(dune, dune.env$Management, method = "bray",
+#'                         bias.adjust = TRUE, permutations = 199))
+#' }
 #' @export
 dispersion_test <- function(x, ...) UseMethod("dispersion_test")
 
@@ -104,13 +180,17 @@ dispersion_test <- function(x, ...) UseMethod("dispersion_test")
 dispersion_test.default <- function(x, groups, type = c("median", "centroid"),
                                     permutations = 999, strata = NULL,
                                     parallel = getOption("mc.cores"),
-                                    cl = NULL, progress = TRUE, ...) {
+                                    cl = NULL, progress = TRUE,
+                                    bias.adjust = FALSE, pairwise = FALSE,
+                                    p.adjust = "holm", method = "euclidean",
+                                    ...) {
   call <- sys.call(-1L)
   label <- grouping_label(substitute(groups))
   check_no_extra_arguments(..., call = call)
-  parts <- dispersion_parts(x, groups, label, call = call)
-  run_dispersion_test(parts, type, permutations, strata, parallel, cl,
-                      progress, match.call(dispersion_test, call), call)
+  parts <- dispersion_parts(x, groups, label, method = method, call = call)
+  run_dispersion_test(parts, type, bias.adjust, pairwise, p.adjust,
+                      permutations, strata, parallel, cl, progress,
+                      match.call(dispersion_test, call), call)
 }
 
 #' @rdname dispersion_test
@@ -119,84 +199,103 @@ dispersion_test.formula <- function(formula, data = NULL,
                                     type = c("median", "centroid"),
                                     permutations = 999, strata = NULL,
                                     parallel = getOption("mc.cores"),
-                                    cl = NULL, progress = TRUE, ...) {
+                                    cl = NULL, progress = TRUE,
+                                    bias.adjust = FALSE, pairwise = FALSE,
+                                    p.adjust = "holm", method = "euclidean",
+                                    ...) {
   call <- sys.call(-1L)
   check_no_extra_arguments(..., call = call)
-  parts <- grouping_formula_parts(formula, data, call,
-                                  parts = dispersion_parts)
-  run_dispersion_test(parts, type, permutations, strata, parallel, cl,
-                      progress, match.call(dispersion_test, call), call)
+  parts <- grouping_formula_parts(formula, data, call, parts = function(...) {
+    dispersion_parts(..., method = method)
+  })
+  run_dispersion_test(parts, type, bias.adjust, pairwise, p.adjust,
+                      permutations, strata, parallel, cl, progress,
+                      match.call(dispersion_test, call), call)
 }
 
-# Dissimilarities, as permanova_test() takes them, or the observations'
-# features.
+# Dissimilarities, as permanova_test() takes them or as `method` makes them,
+# or the observations' features; a group may hold one observation.
 dispersion_parts <- function(x, groups, label, arg = "groups", x_arg = "x",
-                             call = sys.call(-1L)) {
-  if (!is_distance_input(x)) {
-    return(comparison_parts(x, groups, label, arg, x_arg, call))
-  }
-  distance <- as_distance(x, x_arg, call)
-  list(distance = distance,
-       groups = comparison_groups(groups, distance$n, arg, call),
-       label = label)
+                             call = sys.call(-1L), method = "euclidean") {
+  response <- with_method(as_response_input(x, x_arg, call), method, x_arg,
+                          call)
+  list(response = response,
+       groups = comparison_groups(groups, observation_count(response), arg,
+                                  call, smallest = 1L),
+       label = label, arg = x_arg)
 }
 
-run_dispersion_test <- function(parts, type, permutations, strata, parallel,
-                                cl, progress, user_call, call) {
+run_dispersion_test <- function(parts, type, bias_adjust, pairwise, p_adjust,
+                                permutations, strata, parallel, cl, progress,
+                                user_call, call) {
   type <- check_choice(type, c("median", "centroid"), "type", call = call)
+  bias_adjust <- check_flag(bias_adjust, "bias.adjust", call = call)
+  pairwise <- check_flag(pairwise, "pairwise", call = call)
+  p_adjust <- check_choice(p_adjust, stats::p.adjust.methods, "p.adjust",
+                           call = call)
   groups <- parts$groups
   codes <- as.integer(groups)
   sizes <- tabulate(codes, nlevels(groups))
   n <- length(codes)
+  if (bias_adjust && any(sizes < 2L)) {
+    abort("`bias.adjust = TRUE` multiplies the distances of a group of n by ",
+          "sqrt(n / (n - 1)), which a group of one does not have; a single ",
+          "observation in: ", paste(levels(groups)[sizes < 2L],
+                                    collapse = ", "), call = call)
+  }
   design <- permutation_design(permutations, strata, n = n, call = call)
   # a cluster in `parallel` is taken as `cl`, as by permanova_test()
   if (is.null(cl) && inherits(parallel, "cluster")) cl <- parallel
   parallel <- check_parallel(parallel, cl, call)
   progress <- check_flag(progress, "progress", call = call)
 
-  found <- if (is.null(parts$x)) {
-    distances_in_principal_coordinates(parts$distance, type, codes, sizes)
-  } else {
-    distances_in_data(parts$x, type, codes, sizes)
-  }
-  distances <- found$distances
+  found <- group_centre_distances(parts$response, type, codes, sizes,
+                                  parts$arg, call)
   if (!is.null(found$centres)) rownames(found$centres) <- levels(groups)
+  adjustment <- if (bias_adjust) sqrt(sizes / (sizes - 1))[codes] else 1
   # The analysis of the distances scaled by a power of two that brings the
   # largest near 1, so that no square overflows; only the sums of squares of
   # the table are scaled back. The residual sum is summed from the residuals
   # themselves, so that it keeps its digits when the groups explain nearly
   # everything.
-  exponent <- magnitude_exponent(distances)
-  scaled <- scale_by_power_of_two(distances, -exponent)
+  exponent <- magnitude_exponent(found$distances * adjustment)
+  scaled <- scale_by_power_of_two(found$distances * adjustment, -exponent)
+  errors <- scale_by_power_of_two(found$errors * adjustment, -exponent)
+  exponent <- exponent + found$exponent
   group_means <- as.vector(rowsum(scaled, codes)) / sizes
   residuals <- scaled - group_means[codes]
   sums <- c(sum(sizes * (group_means - sum(scaled) / n)^2),
             sum(residuals * residuals))
-  if (!(sums[2L] > 0)) {
-    abort("the distances to the group ", type, "s do not vary within the ",
-          "groups, so their F is undefined", call = call)
-  }
+  perfect <- check_fit(scaled, errors, sums[2L], type, call)
 
-  statistics <- dispersion_statistics(residuals, codes, sizes)
-  permuted <- permutation_distribution(statistics, design, cl = cl,
-                                       parallel = parallel,
-                                       progress = progress, call = call)
-  observed <- f_ratio(sums[1L], length(sizes) - 1L, sums[2L],
-                      n - length(sizes))
-  df <- c(length(sizes) - 1L, n - length(sizes))
-  p_value <- permutation_p_values(observed, permuted)
-
-  names(distances) <- if (is.null(parts$x)) {
-    distance_labels(parts$distance$values)
+  pairs <- if (pairwise) utils::combn(length(sizes), 2L)
+  statistics <- dispersion_statistics(residuals, codes, sizes, pairs, scaled)
+  permuted <- if (perfect) {
+    matrix(NA_real_, design$count, 1L + NCOL(pairs))
   } else {
-    rownames(parts$x)
+    permutation_distribution(statistics, design, cl = cl,
+                             parallel = parallel, progress = progress,
+                             call = call)
+  }
+  observed <- if (perfect) NA_real_ else {
+    f_ratio(sums[1L], length(sizes) - 1L, sums[2L], n - length(sizes))
+  }
+  df <- c(length(sizes) - 1L, n - length(sizes))
+  p_value <- permutation_p_values(observed, permuted[, 1L],
+                                  tolerance = tie_tolerance)
+
+  distances <- scale_by_power_of_two(scaled, exponent)
+  names(distances) <- if (is.matrix(parts$response)) {
+    rownames(parts$response)
+  } else {
+    distance_labels(parts$response$values)
   }
   names(group_means) <- levels(groups)
   heading <- c(
     "Permutation test of homogeneity of multivariate dispersions",
-    paste0(if (is.null(parts$x)) "Distances" else "Euclidean distances",
-           " to the group ",
-           if (type == "median") "spatial medians" else "centroids"),
+    paste0(measure_label(parts$response), " to the group ",
+           if (type == "median") "spatial medians" else "centroids",
+           if (bias_adjust) ", adjusted for the group sizes"),
     design$heading)
   structure(
     list(tab = dispersion_table(scale_by_power_of_two(sums, 2 * exponent),
@@ -205,90 +304,46 @@ run_dispersion_test <- function(parts, type, permutations, strata, parallel,
          statistic = observed, p.value = p_value, distances = distances,
          group.distances = scale_by_power_of_two(group_means, exponent),
          centres = found$centres,
-         group = groups,
-         type = type, permuted = as.vector(permuted), heading = heading,
-         call = user_call),
+         group = groups, type = type, bias.adjust = bias_adjust,
+         permuted = as.vector(permuted[, 1L]),
+         pairwise = if (pairwise) {
+           pair_comparisons(group_means,
+                            as.vector(rowsum(residuals * residuals, codes)),
+                            as.vector(rowsum(errors * errors, codes)), sizes,
+                            pairs, permuted[, -1L, drop = FALSE], perfect,
+                            levels(groups), design$count, p_adjust,
+                            parts$label, call)
+         },
+         heading = heading, call = user_call),
     class = "kavro_dispersion")
 }
 
-# The data are centred first, so that no distance loses digits to a large
-# mean; the centres are reported in the coordinates of the data.
-distances_in_data <- function(x, type, codes, sizes) {
-  centred <- centred_columns(x)
-  centres <- switch(type,
-                    centroid = rowsum(centred, codes) / sizes,
-                    median = spatial_medians(centred, codes, sizes))
-  distances <- distances_to_centres(centred, centres, codes)
-  centres <- centres + rep(colMeans(x - centred), each = nrow(centres))
-  colnames(centres) <- colnames(x)
-  list(distances = distances, centres = centres)
+# TRUE where the residual sum of squares is no more than the distances'
+# errors could make it, with a warning: its F would be rounding divided by
+# rounding. Distances that are all zero leave nothing to test.
+check_fit <- function(distances, errors, residual, type, call) {
+  centre <- if (type == "median") "spatial median" else "centroid"
+  if (all(distances <= errors)) {
+    abort("the distances to the group ", centre, "s do not vary within the ",
+          "groups: every observation lies on its group's ", centre,
+          " (to rounding), so their F is undefined", call = call)
+  }
+  if (residual > sum(errors * errors)) return(FALSE)
+  warning(simpleWarning(paste0(
+    "the distances to the group ", centre, "s do not vary within the ",
+    "groups beyond rounding (an essentially perfect fit): their F is ",
+    "undefined and given as NA"), call = call))
+  TRUE
 }
 
-# Any distances, in the space of their principal coordinates, where axes of
-# negative eigenvalue count negatively. The squared distance to a group's
-# centroid needs no coordinates: with D2 the squared distances,
-#   z_i^2 = mean_{j in g} D2_ij - mean_{j, k in g} D2_jk / 2,
-# from distances within the group alone, which keeps its digits however far
-# apart the groups lie. The spatial median does: one on the axes of
-# positive eigenvalue, one on the others, as vegan's betadisper() takes
-# them. The distances are scaled by a power of two that brings the largest
-# near 1, so that no square overflows or underflows, and scaled back.
-distances_in_principal_coordinates <- function(distance, type, codes, sizes) {
-  exponent <- magnitude_exponent(distance$values)
-  squares <- if (type == "centroid") {
-    squared <- scale_by_power_of_two(as.matrix(distance$values),
-                                     -exponent)^2
-    to_members <- (rowsum(squared, codes) / sizes)[cbind(codes,
-                                                         seq_along(codes))]
-    to_members - (as.vector(rowsum(to_members, codes)) / sizes / 2)[codes]
-  } else {
-    squares_to_signed_medians(gower_matrix(distance, exponent), codes, sizes)
-  }
-  list(distances = scale_by_power_of_two(real_distances(squares), exponent),
-       centres = NULL)
+measure_label <- function(response) {
+  if (is.matrix(response)) return("Euclidean distances")
+  if (is.null(response$method)) return("Distances")
+  paste0("Dissimilarities \"", response$method, "\"")
 }
 
 distance_labels <- function(values) {
   if (inherits(values, "dist")) attr(values, "Labels") else rownames(values)
-}
-
-squares_to_signed_medians <- function(gower, codes, sizes) {
-  coordinates <- principal_coordinates(gower)
-  positive <- attr(coordinates, "positive")
-  if (!any(positive)) return(numeric(length(codes)))
-  squares_to_median <- function(axes) {
-    on_axes <- coordinates[, axes, drop = FALSE]
-    distances_to_centres(on_axes, spatial_medians(on_axes, codes, sizes),
-                         codes)^2
-  }
-  squares <- squares_to_median(positive)
-  if (!all(positive)) squares <- squares - squares_to_median(!positive)
-  squares
-}
-
-# The principal coordinates of a Gower matrix, each axis scaled by the root
-# of its eigenvalue's size, without the axes whose eigenvalues are zero to
-# rounding; attribute "positive" marks the axes of positive eigenvalue.
-principal_coordinates <- function(gower) {
-  decomposition <- eigen(gower, symmetric = TRUE)
-  values <- decomposition$values
-  tolerance <- sqrt(.Machine$double.eps)
-  kept <- abs(values) > max(tolerance, tolerance * values[1L])
-  coordinates <- decomposition$vectors[, kept, drop = FALSE] *
-    rep(sqrt(abs(values[kept])), each = nrow(gower))
-  structure(coordinates, positive = values[kept] > 0)
-}
-
-# Where the negative axes outweigh the positive ones the squared distance is
-# negative and no real distance exists: it is taken as zero, with a warning
-# unless it is only rounding below zero.
-real_distances <- function(squares) {
-  rounding <- sqrt(.Machine$double.eps) * max(abs(squares))
-  if (any(squares < -rounding)) {
-    warning("some squared distances to the group centres are negative and ",
-            "are taken as zero", call. = FALSE)
-  }
-  sqrt(pmax(squares, 0))
 }
 
 # The F of permutation `perm` is the F of the residuals taken in the order
@@ -296,78 +351,87 @@ real_distances <- function(squares) {
 # only what the workers need. A permutation leaves the residuals' total sum
 # of squares as it is, so only the explained part is summed, from the group
 # sums: residuals whose group means are zero, permuted, explain little of
-# it, and the total less the explained part keeps its digits.
-dispersion_statistics <- function(residuals, codes, sizes) {
+# it, and the total less the explained part keeps its digits. With `pairs`
+# (group codes, one pair per column) each permutation also gives every
+# pair's t of the distances taken in its order, distances[perm], as
+# permutest(pairwise = TRUE) takes them.
+dispersion_statistics <- function(residuals, codes, sizes, pairs = NULL,
+                                  distances = NULL) {
   n <- length(residuals)
   centred <- residuals - sum(residuals) / n
   total <- sum(centred * centred)
+  # centred too, so that the within-group sums of squares keep their digits
+  if (!is.null(pairs)) distances <- distances - sum(distances) / n
   function(perms) {
     sums <- rowsum(matrix(centred[perms], nrow = n), codes)
     explained <- pmax(colSums(sums * sums / sizes) - colSums(sums)^2 / n, 0)
-    matrix(f_ratio(explained, length(sizes) - 1L, total - explained,
-                   n - length(sizes)), ncol = 1L)
+    f <- matrix(f_ratio(explained, length(sizes) - 1L, total - explained,
+                        n - length(sizes)), ncol = 1L)
+    if (is.null(pairs)) return(f)
+    cbind(f, pair_t_statistics(matrix(distances[perms], nrow = n), codes,
+                               sizes, pairs))
   }
 }
 
-distances_to_centres <- function(x, centres, codes) {
-  gaps <- x - centres[codes, , drop = FALSE]
-  sqrt(rowSums(gaps * gaps))
+# The pooled-variance t of each pair of groups, one column of `values` at a
+# time; one row per column of `values`, one column per pair.
+pair_t_statistics <- function(values, codes, sizes, pairs) {
+  sums <- rowsum(values, codes)
+  means <- sums / sizes
+  within <- rowsum(values * values, codes) - sums * means
+  first <- pairs[1L, ]
+  second <- pairs[2L, ]
+  pooled <- (within[first, , drop = FALSE] + within[second, , drop = FALSE]) /
+    (sizes[first] + sizes[second] - 2)
+  statistic <- (means[first, , drop = FALSE] -
+                  means[second, , drop = FALSE]) /
+    sqrt(pooled * (1 / sizes[first] + 1 / sizes[second]))
+  statistic[sizes[first] < 2L | sizes[second] < 2L, ] <- NA
+  t(statistic)
 }
 
-# Weiszfeld's iteration for every group at once, from the coordinate-wise
-# medians (where a group of two, or any group on a line, is already at a
-# minimum and stays). Where the median is an observation, as it often is for
-# data with repeated rows, the iteration only creeps towards it: every tenth
-# step each group's nearest observation is tried, and taken when it is the
-# one median (not merely one of many, as either end of a group of two is).
-spatial_medians <- function(x, codes, sizes, tolerance = 1e-10,
-                            max_iterations = 1000L) {
-  centres <- do.call(rbind, lapply(split(seq_len(nrow(x)), codes),
-                                   function(rows) {
-    apply(x[rows, , drop = FALSE], 2L, stats::median)
-  }))
-  for (iteration in seq_len(max_iterations)) {
-    move <- weiszfeld_step(x, codes, centres)
-    if (iteration %% 10L == 0L) {
-      nearest <- vapply(split(seq_len(nrow(x)), codes), function(rows) {
-        rows[which.min(move$lengths[rows])]
-      }, integer(1))
-      candidates <- x[nearest, , drop = FALSE]
-      there <- weiszfeld_step(x, codes, candidates)
-      at_median <- there$held > there$strength + 1e-8 * there$held
-      centres[at_median, ] <- candidates[at_median, ]
-      move$step[at_median, ] <- 0
-    }
-    centres <- centres + move$step
-    spread <- as.vector(rowsum(move$lengths, codes)) / sizes
-    if (all(sqrt(rowSums(move$step * move$step)) <= tolerance * spread)) {
-      return(centres)
-    }
+# The pairs' table, as pairwise_permanova() shapes it. The observed t takes
+# its within-group sums of squares from the residuals, which keep their
+# digits; a pair whose residuals are rounding alone has no t, nor has a pair
+# with a group of one.
+pair_comparisons <- function(group_means, within, noise, sizes, pairs,
+                             permuted, perfect, labels, count, p_adjust,
+                             grouping, call) {
+  first <- pairs[1L, ]
+  second <- pairs[2L, ]
+  df <- sizes[first] + sizes[second] - 2L
+  statistic <- (group_means[first] - group_means[second]) /
+    sqrt((within[first] + within[second]) / df *
+           (1 / sizes[first] + 1 / sizes[second]))
+  lone <- sizes[first] < 2L | sizes[second] < 2L
+  flat <- !lone & !(within[first] + within[second] >
+                      noise[first] + noise[second])
+  names <- paste(labels[first], "vs", labels[second])
+  if (!perfect && any(flat)) {
+    warning(simpleWarning(paste0(
+      "the distances do not vary within the groups of ",
+      paste(names[flat], collapse = ", "), " beyond rounding: their t is ",
+      "undefined and given as NA"), call = call))
   }
-  warning("the spatial medians did not converge in ", max_iterations,
-          " iterations; the distances to them are approximate", call. = FALSE)
-  centres
+  statistic[lone | flat | perfect] <- NA
+  p_values <- permutation_p_values(abs(statistic), abs(permuted),
+                                   tolerance = tie_tolerance)
+  colnames(permuted) <- names
+  result <- data.frame(
+    group1 = labels[first], group2 = labels[second],
+    n = sizes[first] + sizes[second], Df = df, t = statistic,
+    "Pr(>|t|)" = p_values, N.Perm = rep(count, length(first)),
+    p.adjusted = stats::p.adjust(p_values, method = p_adjust),
+    row.names = names, check.names = FALSE, stringsAsFactors = FALSE)
+  structure(result, class = c("kavro_pairwise", "data.frame"),
+            permuted = permuted,
+            heading = c(
+              paste("Pairwise comparisons of dispersions: t of the",
+                    "distances, permuted with the test"),
+              paste0("Grouping: ", grouping, "; p-values adjusted: ",
+                     p_adjust)))
 }
 
-# The move of each centre to the weighted mean of its group, with weights
-# the inverse distances. An observation on which a centre lies exerts no
-# pull of its own but holds the centre back (Vardi and Zhang): the centre
-# stays when the others pull less hard than the observations it lies on.
-weiszfeld_step <- function(x, codes, centres) {
-  gaps <- x - centres[codes, , drop = FALSE]
-  lengths <- sqrt(rowSums(gaps * gaps))
-  on_centre <- lengths == 0
-  weights <- 1 / lengths
-  weights[on_centre] <- 0
-  pull <- rowsum(gaps * weights, codes)
-  total_weight <- as.vector(rowsum(weights, codes))
-  held <- as.vector(rowsum(as.numeric(on_centre), codes))
-  strength <- sqrt(rowSums(pull * pull))
-  damping <- ifelse(held > 0, pmax(0, 1 - held / strength), 1)
-  damping[total_weight == 0] <- 0
-  list(step = pull * (damping / ifelse(total_weight > 0, total_weight, 1)),
-       lengths = lengths, held = held, strength = strength)
-}
 
 dispersion_table <- function(sums, df, observed, p_value, count, label) {
   table <- data.frame(Df = df, "Sum Sq" = sums, "Mean Sq" = sums / df,
@@ -386,6 +450,10 @@ print.kavro_dispersion <- function(x, ...) {
   print(signif(x$group.distances, 4L))
   cat("\n")
   print(x$tab, ...)
+  if (!is.null(x$pairwise)) {
+    cat("\n")
+    print(x$pairwise, ...)
+  }
   invisible(x)
 }
 

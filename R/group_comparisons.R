@@ -13,9 +13,10 @@ comparison_parts <- function(x, groups, label, arg = "groups", x_arg = "x",
        label = label)
 }
 
-comparison_groups <- function(groups, n, arg, call) {
+# `smallest` the fewest observations a group may hold.
+comparison_groups <- function(groups, n, arg, call, smallest = 2L) {
   groups <- as_groups(groups, n, arg = arg, call = call)
-  lone <- levels(groups)[tabulate(groups, nlevels(groups)) < 2L]
+  lone <- levels(groups)[tabulate(groups, nlevels(groups)) < smallest]
   if (length(lone)) {
     abort("every group needs at least two observations; ",
           "a single one in: ", paste(lone, collapse = ", "), call = call)
@@ -31,8 +32,8 @@ grouping_formula_parts <- function(formula, data, call = sys.call(-1L),
                                    parts = comparison_parts) {
   if (has_grouping_response(formula, data, call)) {
     features <- formula_parts(formula, data, call)
-    return(comparison_parts(features$x, features$groups, features$label,
-                            arg = features$label, call = call))
+    return(parts(features$x, features$groups, features$label,
+                 arg = features$label, call = call))
   }
   response <- formula_response(formula, data, call)
   frame <- tryCatch(
