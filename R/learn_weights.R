@@ -11,13 +11,18 @@
 #' to rise at five evaluations in a row.
 #'
 #' By default each feature is first centred and scaled to unit standard
-#' deviation over all rows of `x`, so that the weights compare across
-#' features and do not depend on the units: `x * 10` gives the same weights
-#' as `x`. The centres and scales are kept in the result, and
-#' [apply_weights()] applies them before the weights. A constant feature
-#' cannot separate the classes: it is reported in a warning and gets weight
-#' 0. With `standardise = FALSE` the learner sees the data as given, and a
-#' weight is in the inverse squared units of its feature.
+#' deviation over the rows of the two classes, so that the weights compare
+#' across features and do not depend on the units (`x * 10` gives the same
+#' weights as `x`) nor on what the other groups hold: the result is the
+#' same with only the two classes' rows, but for the pseudo-F evaluations,
+#' in which the other groups count. The centres and scales are kept in the
+#' result, and [apply_weights()] applies them before the weights. A feature
+#' constant within the two classes cannot separate them: it is reported in a
+#' warning, gets weight 0, and the learner sees it as 0 in every row. Values
+#' whose spread within the classes is below the smallest normal double
+#' (`2.2e-308`, where numbers keep few digits) are refused. With
+#' `standardise = FALSE` the learner sees the data as given, and a weight is
+#' in the inverse squared units of its feature.
 #'
 #' The random draws come from R's generator, so results are reproducible, bit
 #' for bit, after [set.seed()]. The weights of one run are those of its last
@@ -27,7 +32,8 @@
 #' stable.
 #'
 #' @param x a numeric matrix or data frame with one row per observation, as
-#'   for [permanova_f()]; for the methods, a result of `learn_weights`.
+#'   for [permanova_f()], whose column names (if any) name each feature
+#'   once; for the methods, a result of `learn_weights`.
 #' @param groups the grouping of the rows of `x`, as for [permanova_f()].
 #' @param formula a formula `groups ~ features`, such as `Species ~ .`; every
 #'   variable must be a column of `data`, and the features must be numeric.
@@ -59,7 +65,8 @@
 #'     \item{`settings`}{a list of `n_iterations`, `learning_rate`,
 #'       `standardise` and `repeats`;}
 #'     \item{`scaling`}{with `standardise = TRUE`, a list of the features'
-#'       `center` and `scale`; otherwise `NULL`;}
+#'       `center` and `scale` over the two classes' rows, and the names of
+#'       the features `constant` within them; otherwise `NULL`;}
 #'     \item{`pseudo_f`}{the pseudo-F of the two classes (their rows only) in
 #'       the data the learner saw, `unweighted` and `weighted` with the
 #'       returned weights;}
@@ -116,6 +123,11 @@ learn_weights.default <- function(x, groups, classes = NULL,
   # Errors name the call as the user wrote it, through the generic.
   call <- sys.call(-1L)
   check_no_extra_arguments(..., call = call)
+  if (inherits(x, "dist")) {
+    abort("`x` is a dist object; learn_weights() needs the observations, ",
+          "one row each, with their features in columns, to weigh the ",
+          "features", call = call)
+  }
   x <- as_feature_matrix(x, call = call)
   groups <- as_groups(groups, nrow(x), call = call)
   run_learner(x, groups, classes, n_iterations, learning_rate, standardise,
@@ -141,9 +153,14 @@ run_learner <- function(x, groups, classes, n_iterations, learning_rate,
   learning_rate <- check_learning_rate(learning_rate, call)
   standardise <- check_flag(standardise, "standardise", call = call)
   repeats <- check_count(repeats, "repeats", 1L, call = call)
-  colnames(x) <- feature_names(x)
-  scaling <- if (standardise) feature_scaling(x, call) else NULL
+  colnames(x) <- feature_names(x, call)
+  in_classes <- as.integer(groups) <= 2L
+  scaling <- if (standardise) feature_scaling(x[in_classes, , drop = FALSE],
+                                              call)
   seen <- standardise_features(x, scaling, call)
+  # what the other groups hold in a feature the classes do not vary in
+  # must not reach the learner's evaluations
+  seen[, colnames(x) %in% scaling$constant] <- 0
   check_weights_stay_finite(seen, groups, n_iterations, learning_rate, call)
 
   labels <- native_labels(groups)
@@ -199,14 +216,33 @@ order_classes_first <- function(groups, classes, call = sys.call(-1L)) {
   factor(groups, levels = c(classes, setdiff(levels(groups), classes)))
 }
 
-feature_names <- function(x) {
-  if (is.null(colnames(x))) paste0("V", seq_len(ncol(x))) else colnames(x)
+# The weights are named by the features, and apply_weights() takes them by
+# name: each must have one.
+feature_names <- function(x, call) {
+  labels <- colnames(x)
+  if (is.null(labels)) return(paste0("V", seq_len(ncol(x))))
+  unnamed <- which(is.na(labels) | labels == "")
+  if (length(unnamed)) {
+    abort("`x` must name all its columns or none; column",
+          if (length(unnamed) > 1L) "s ", if (length(unnamed) == 1L) " ",
+          paste(unnamed, collapse = ", "), " of ", length(labels),
+          if (length(unnamed) > 1L) " have" else " has", " no name",
+          call = call)
+  }
+  repeated <- unique(labels[duplicated(labels)])
+  if (length(repeated)) {
+    abort("`x` must name each column once; named more than once: ",
+          paste(repeated, collapse = ", "), call = call)
+  }
+  labels
 }
 
-# Each feature's mean and standard deviation, taken on the feature divided by
-# its largest magnitude so that values near the limits of double precision
-# neither overflow the squares nor lose the spread. A constant feature is
-# only centred (its scale is 1) and named in `constant`.
+# Each feature's mean and standard deviation over the rows of `x` (the two
+# classes'), taken on the feature divided by its largest magnitude so that
+# values near the limits of double precision neither overflow the squares
+# nor lose the spread. A constant feature is only centred (its scale is 1)
+# and named in `constant`. A spread below the smallest normal double is
+# refused: such values keep too few digits to be standardised.
 feature_scaling <- function(x, call) {
   center <- numeric(ncol(x))
   scale <- rep(1, ncol(x))
@@ -219,6 +255,15 @@ feature_scaling <- function(x, call) {
     values <- values / size
     center[f] <- mean(values) * size
     if (!constant[f]) scale[f] <- stats::sd(values) * size
+  }
+  tiny <- !constant & scale < .Machine$double.xmin
+  if (any(tiny)) {
+    abort("`x` has features whose standard deviation within the classes is ",
+          "below the smallest normal double (", signif(.Machine$double.xmin,
+                                                      2),
+          "), where numbers keep too few digits to be standardised: ",
+          paste(colnames(x)[tiny], collapse = ", "), "; rescale them",
+          call = call)
   }
   constant <- colnames(x)[constant]
   if (length(constant)) {

@@ -54,7 +54,11 @@ test_that("weights learned on standardised features bring their scaling with the
   weighted <- apply_weights(x, w)
   expect_equal(weighted, sweep(standardised, 2L, sqrt(as.numeric(w)), "*"),
                tolerance = 1e-15)
-  expect_equal(weighted, sweep(scale(x), 2L, sqrt(as.numeric(w)), "*"),
+  # the centres and scales are those of the two classes' rows
+  classes <- iris$Species != "virginica"
+  expect_equal(weighted, sweep(scale(x, colMeans(x[classes, ]),
+                                     apply(x[classes, ], 2L, sd)),
+                               2L, sqrt(as.numeric(w)), "*"),
                tolerance = 1e-12, ignore_attr = TRUE)
   # new rows take the training scaling, not their own, in any column order
   expect_identical(apply_weights(x[1:3, 4:1], w), weighted[1:3, 4:1])

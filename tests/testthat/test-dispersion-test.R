@@ -9,6 +9,7 @@ reference_centroid_distances <- function(x, groups) {
 }
 
 reference_spatial_median <- function(points) {
+  if (nrow(points) == 1L) return(points[1L, ])
   if (ncol(points) == 1L) return(median(points))
   centre <- colMeans(points)
   for (iteration in 1:10000) {
@@ -240,8 +241,18 @@ test_that("dispersion_test() refuses bad input, naming the argument", {
   cases <- list(
     list(args = list(x, rep(1, 20)),
          message = "`groups` must contain at least two distinct groups"),
-    list(args = list(x, c(3, g[-1])),
-         message = "every group needs at least two observations; a single one in: 3"),
+    list(args = list(x, c(3, g[-1]), bias.adjust = TRUE),
+         message = "which a group of one does not have; a single observation in: 3"),
+    list(args = list(x, g, bias.adjust = NA),
+         message = "`bias.adjust` must be TRUE or FALSE"),
+    list(args = list(x, g, pairwise = "yes"),
+         message = "`pairwise` must be TRUE or FALSE"),
+    list(args = list(x, g, pairwise = TRUE, p.adjust = "tukey"),
+         message = "`p.adjust` must be one of \"holm\""),
+    list(args = list(x, g, method = c("bray", "jaccard")),
+         message = "`method` must be a single string naming a dissimilarity"),
+    list(args = list(x, 1:20),
+         message = "do not vary within the groups: every observation lies on its group's spatial median"),
     list(args = list(x, replace(g, 4, NA)),
          message = "`groups` must not contain missing values; found 1"),
     list(args = list(replace(x, 5, NA), g),
@@ -285,7 +296,10 @@ test_that("Euclidean distances give the data's test", {
   set.seed(209)
   data <- case_data(list(n = 30L, p = 4L, a = 3L, scale = 1, shift = 5))
   perms <- random_perms(60L, 30L)
-  for (type in c("centroid", "median")) {
+  # the second has more features than observations: its distances are of
+  # full rank
+  wide <- case_data(list(n = 30L, p = 40L, a = 3L, scale = 1, shift = 5))
+  for (type in c("centroid", "median")) for (data in list(data, wide)) {
     from_data <- dispersion_test(data$x, data$groups, type = type,
                                  permutations = perms)
     for (d in list(dist(data$x), as.matrix(dist(data$x)))) {
@@ -391,4 +405,187 @@ test_that("workers give the serial test", {
   expect_identical(dispersion_test(data$x, data$groups, permutations = 199,
                                    parallel = 2)[c("tab", "permuted")],
                    serial[c("tab", "permuted")])
+})
+
+test_that("betadisper's inputs give its test: groups of one, method, bias.adjust", {
+  skip_if_not_installed("vegan")
+  utils::data("dune", "dune.env", "mite", "mite.env", package = "vegan",
+              envir = environment())
+  hellinger <- vegan::decostand(mite, "hellinger")
+  # Substrate has a group of one (Sphagn3) and three of two
+  cases <- list(
+    list(x = hellinger, groups = mite.env$Substrate, method = "euclidean",
+         bias.adjust = FALSE),
+    list(x = mite, groups = mite.env$Substrate, method = "bray",
+         bias.adjust = FALSE),
+    list(x = dune, groups = dune.env$Management, method = "bray",
+         bias.adjust = TRUE),
+    list(x = dune, groups = dune.env$Moisture, method = "jaccard",
+         bias.adjust = TRUE),
+    # iris repeats observations: some squares to the centres are negative
+    list(x = iris[1:4], groups = iris$Species, method = "manhattan",
+         bias.adjust = TRUE, negative = TRUE)
+  )
+  set.seed(214)
+  for (case in cases) {
+    info <- paste(case$method, case$bias.adjust)
+    warned <- if (isTRUE(case$negative)) {
+      function(expr) expect_warning(expr, "squared distances.* negative")
+    } else {
+      identity
+    }
+    d <- vegan::vegdist(case$x, case$method)
+    perms <- random_perms(99L, attr(d, "Size"))
+    for (type in c("centroid", "median")) {
+      warned(ours <- dispersion_test(case$x, case$groups, type = type,
+                                     method = case$method,
+                                     bias.adjust = case$bias.adjust,
+                                     permutations = perms))
+      # the dissimilarities given as such are the same test (the Euclidean
+      # distance from the data, the others from the same dissimilarities)
+      warned(given <- dispersion_test(d, case$groups, type = type,
+                                      bias.adjust = case$bias.adjust,
+                                      permutations = perms))
+      expect_equal(given[c("tab", "distances")], ours[c("tab", "distances")],
+                   tolerance = if (case$method == "euclidean") 1e-8 else 0,
+                   info = info)
+      warned(model <- vegan::betadisper(d, case$groups, type = type,
+                                        bias.adjust = case$bias.adjust))
+      expect_identical(ours$tab$Df, as.integer(anova(model)$Df), info = info)
+      if (type == "centroid") {
+        theirs <- vegan::permutest(model, permutations = perms)
+        expect_equal(unname(ours$distances), unname(model$distances),
+                     tolerance = 1e-8, info = info)
+        expect_equal(ours$statistic, theirs$tab$F[1L], tolerance = 1e-8,
+                     info = info)
+        expect_equal(ours$permuted, unname(theirs$perm), tolerance = 1e-8,
+                     info = info)
+        expect_identical(ours$p.value, theirs$tab[1L, "Pr(>F)"], info = info)
+      } else {
+        expected <- reference_signed_median_distances(
+          model$vectors, model$eig > 0, case$groups)
+        if (case$bias.adjust) {
+          sizes <- table(case$groups)[case$groups]
+          expected <- expected * sqrt(sizes / (sizes - 1))
+        }
+        expect_equal(unname(ours$distances), as.vector(expected),
+                     tolerance = 1e-8, info = info)
+        expect_equal(ours$statistic, reference_f(expected, case$groups),
+                     tolerance = 1e-6, info = info)
+        expect_equal(ours$statistic, anova(model)$F[1L], tolerance = 1e-3,
+                     info = info)
+      }
+    }
+  }
+  expect_identical(ours$heading[2L], paste(
+    "Dissimilarities \"manhattan\" to the group spatial medians, adjusted",
+    "for the group sizes"))
+  # a group of one has distance 0 and counts in the degrees of freedom
+  lone <- dispersion_test(hellinger, mite.env$Substrate, permutations = 0)
+  expect_identical(unname(lone$distances[mite.env$Substrate == "Sphagn3"]), 0)
+  expect_identical(lone$tab$Df, c(6L, 63L))
+  # the formula forms take `method` too
+  set.seed(215)
+  by_formula <- dispersion_test(dune ~ Management, data = dune.env,
+                                method = "bray", permutations = 19)
+  set.seed(215)
+  expect_identical(by_formula$tab, dispersion_test(
+    vegan::vegdist(dune), dune.env$Management, permutations = 19)$tab)
+})
+
+test_that("pairwise dispersions agree with permutest(pairwise = TRUE)", {
+  skip_if_not_installed("vegan")
+  utils::data("dune", "dune.env", package = "vegan", envir = environment())
+  set.seed(216)
+  x <- matrix(rnorm(60 * 3), 60L) * rep(c(1, 1.3, 1.3, 2), each = 15L)
+  groups <- factor(rep(c("a", "b", "c", "d"), each = 15L))
+  cases <- list(list(x = dist(x), groups = groups),
+                list(x = vegan::vegdist(dune), groups = dune.env$Management))
+  for (case in cases) for (type in c("centroid", "median")) {
+    perms <- random_perms(199L, length(case$groups))
+    ours <- dispersion_test(case$x, case$groups, type = type,
+                            pairwise = TRUE, permutations = perms)
+    model <- vegan::betadisper(case$x, case$groups, type = type)
+    # vegan's own distances, so that the medians' stopping does not show
+    theirs <- vegan::permutest(model, pairwise = TRUE, permutations = perms)
+    pairs <- ours$pairwise
+    if (type == "centroid") {
+      expect_equal(pairs$t, unname(theirs$statistic[-1L]), tolerance = 1e-8)
+      expect_equal(unname(attr(pairs, "permuted")),
+                   unname(theirs$perm[, -1L]), tolerance = 1e-8)
+      expect_identical(pairs[["Pr(>|t|)"]],
+                       unname(theirs$pairwise$permuted))
+    } else {
+      expect_equal(pairs$t, unname(theirs$statistic[-1L]), tolerance = 1e-3)
+    }
+    expect_identical(pairs$p.adjusted, p.adjust(pairs[["Pr(>|t|)"]], "holm"))
+    levels <- levels(case$groups)
+    expect_identical(rownames(pairs), as.vector(combn(levels, 2L, paste,
+                                                      collapse = " vs ")))
+    expect_identical(pairs$Df,
+                     as.vector(combn(tabulate(case$groups), 2L, sum)) - 2L)
+    # the overall test is the one without pairs
+    expect_identical(ours$tab, dispersion_test(case$x, case$groups,
+                                               type = type,
+                                               permutations = perms)$tab)
+  }
+  expect_output(print(ours), paste0(
+    "Pr\\(>F\\).*Pairwise comparisons of dispersions.*p-values adjusted: ",
+    "holm.*n +Df +t +Pr\\(>\\|t\\|\\) +N.Perm +p.adjusted.*BF vs HF"))
+  # a pair with a group of one has no t; the others theirs
+  lone <- factor(c("solo", as.character(groups[-1L])))
+  set.seed(217)
+  with_lone <- dispersion_test(x, lone, type = "centroid", pairwise = TRUE,
+                               p.adjust = "none", permutations = 99)$pairwise
+  expect_identical(is.na(with_lone$t), grepl("solo", rownames(with_lone)))
+  expect_identical(with_lone$p.adjusted, with_lone[["Pr(>|t|)"]])
+})
+
+test_that("a perfect fit is reported, not tested, whatever the seed", {
+  # two observations a group: their distances to its centre are equal
+  for (seed in 1:6) for (type in c("centroid", "median")) {
+    set.seed(seed)
+    x <- matrix(rnorm(18), 6L)
+    for (input in list(x, dist(x))) {
+      expect_warning(
+        test <- dispersion_test(input, rep(1:3, each = 2L), type = type,
+                                pairwise = TRUE, permutations = 999),
+        "do not vary within the groups beyond rounding")
+      expect_identical(c(test$statistic, test$p.value, test$tab$F[1L]),
+                       rep(NA_real_, 3L))
+      expect_true(all(is.na(test$pairwise$t)))
+      expect_identical(test$tab$Df, c(2L, 3L))
+    }
+  }
+  # a group that does vary makes the test real; the pair of flat groups
+  # has no t, with a warning
+  set.seed(218)
+  x <- rbind(x, matrix(rnorm(30), 10L))
+  groups <- rep(1:4, c(2L, 2L, 2L, 10L))
+  expect_warning(test <- dispersion_test(x, groups, pairwise = TRUE,
+                                         permutations = 99),
+                 "within the groups of 1 vs 2, 1 vs 3, 2 vs 3 beyond rounding")
+  expect_true(is.finite(test$statistic) && test$statistic < 1e3)
+  expect_identical(is.na(test$pairwise$t), c(TRUE, TRUE, FALSE, TRUE, FALSE,
+                                             FALSE))
+})
+
+test_that("the test is the same at any scale of the data or distances", {
+  set.seed(219)
+  x <- matrix(rnorm(60), 20L) * c(1, 2)[rep(1:2, 10L)] + 3
+  g <- rep(1:2, 10L)
+  perms <- random_perms(30L, 20L)
+  for (type in c("centroid", "median")) {
+    unit <- dispersion_test(x, g, type = type, permutations = perms)
+    for (scale in c(2^-560, 1e-170, 1e160, 1e300)) {
+      for (input in list(x * scale, dist(x) * scale)) {
+        scaled <- dispersion_test(input, g, type = type, permutations = perms)
+        expect_equal(scaled$statistic, unit$statistic, tolerance = 1e-10,
+                     info = paste(type, scale))
+        expect_equal(scaled$permuted, unit$permuted, tolerance = 1e-10)
+        expect_equal(unname(scaled$distances), unname(unit$distances) * scale,
+                     tolerance = 1e-10)
+      }
+    }
+  }
 })

@@ -41,7 +41,13 @@ test_that("learn_weights() names the argument that is wrong", {
     list(args = list(x, g[-1]), message = "`groups` has 149 entries but `x` has 150 rows"),
     list(args = list(x, g, iterations = 5), message = "unknown argument: iterations"),
     list(args = list(Species ~ Sepal.Lenght, iris), message = "`formula` names columns that `data` does not have: Sepal.Lenght"),
-    list(args = list(Species ~ ., iris, classes = c("setosa", "rosa")), message = "`classes` names groups that `groups` does not contain: rosa")
+    list(args = list(Species ~ ., iris, classes = c("setosa", "rosa")), message = "`classes` names groups that `groups` does not contain: rosa"),
+    list(args = list(dist(x), g), message = "`x` is a dist object; learn_weights() needs the observations, one row each"),
+    list(args = list(setNames(x, c("a", "b", NA, "d")), g), message = "`x` must name all its columns or none; column 3 of 4 has no name"),
+    list(args = list(setNames(x, c("a", "", "", "d")), g), message = "columns 2, 3 of 4 have no name"),
+    list(args = list(setNames(x, c("a", "b", "a", "b")), g), message = "`x` must name each column once; named more than once: a, b"),
+    list(args = list(`colnames<-`(as.matrix(x), c("a", "a", "b", "c")), g), message = "named more than once: a"),
+    list(args = list(x * 5e-324, g), message = "whose standard deviation within the classes is below the smallest normal double")
   )
   for (case in cases) {
     expect_error(do.call(learn_weights, case$args), case$message, fixed = TRUE)
@@ -58,18 +64,22 @@ test_that("weights print with their classes and plot", {
   expect_identical(plot(w), w)
 })
 
-test_that("standardised features give the learner's weights on scale(x), whatever the units", {
+test_that("standardised features give the learner's weights on x scaled over the classes, whatever the units", {
   x <- as.matrix(iris[1:4])
   labels <- c(setosa = 2L, versicolor = 0L, virginica = 1L)[as.character(iris$Species)]
+  two <- iris$Species != "setosa"
+  center <- colMeans(x[two, ])
+  spread <- apply(x[two, ], 2L, sd)
   set.seed(11)
   w <- learn_weights(x, iris$Species, classes = c("versicolor", "virginica"),
                      n_iterations = 300)
   set.seed(11)
-  expect_equal(as.numeric(w), unname(reference_learner(scale(x), unname(labels), 3L, 300L, 0.1)),
+  expect_equal(as.numeric(w),
+               unname(reference_learner(scale(x, center, spread), unname(labels), 3L, 300L, 0.1)),
                tolerance = 1e-12)
   scaling <- attr(w, "scaling")
-  expect_equal(scaling$center, colMeans(x), tolerance = 1e-14)
-  expect_equal(scaling$scale, apply(x, 2L, sd), tolerance = 1e-14)
+  expect_equal(scaling$center, center, tolerance = 1e-14)
+  expect_equal(scaling$scale, spread, tolerance = 1e-14)
   for (units in list(c(10, 0), c(1e-3, 50), c(1e150, -1e150))) {
     set.seed(11)
     rescaled <- learn_weights(x * units[1] + units[2], iris$Species,
@@ -92,8 +102,9 @@ test_that("the result records the classes, the settings, the scaling and the pse
   pseudo_f <- attr(w, "pseudo_f")
   expect_identical(pseudo_f[["weighted"]],
                    permanova_f(apply_weights(iris[two, 1:4], w), iris$Species[two]))
+  # standardised over the two classes' rows
   expect_equal(pseudo_f[["unweighted"]],
-               permanova_f(scale(iris[1:4])[two, ], iris$Species[two]))
+               permanova_f(scale(iris[two, 1:4]), iris$Species[two]))
   expect_gt(pseudo_f[["weighted"]], pseudo_f[["unweighted"]])
   expect_identical(as.numeric(w), unname(unclass(w)[1:4]))
   frame <- as.data.frame(w)
@@ -248,4 +259,42 @@ test_that("the plot labels every bar it draws, heaviest on top, and its axis cov
   # a line of pdf()'s 12-point type is 0.2 inches
   expect_lte(shown * labels[[1L]][[8L]] * 0.2, 7)
   expect_error(plot(w, top = 0), "`top` must be a single whole number from 1", fixed = TRUE)
+})
+
+test_that("a feature constant within the two classes gets weight 0 whatever the other groups hold", {
+  skip_if_not_installed("vegan")
+  utils::data("dune", "dune.env", package = "vegan", envir = environment())
+  x <- as.matrix(dune)
+  groups <- dune.env$Management
+  two <- groups %in% c("NM", "SF")
+  # Trifprat is absent from NM and SF but present in other sites
+  expect_true(all(x[two, "Trifprat"] == 0) && any(x[!two, "Trifprat"] > 0))
+  flat <- names(which(apply(x[two, ], 2L, function(v) max(v) == min(v))))
+  for (rows in list(seq_along(groups), which(two))) {
+    set.seed(18)
+    expect_warning(w <- learn_weights(x[rows, ], droplevels(groups[rows]),
+                                      classes = c("NM", "SF"), n_iterations = 200),
+                   paste0("get weight 0: ", paste(flat, collapse = ", ")), fixed = TRUE)
+    expect_identical(unname(w[flat]), rep(0, length(flat)))
+    scaling <- attr(w, "scaling")
+    expect_equal(scaling$center, colMeans(x[two, ]), tolerance = 1e-14)
+    varying <- setdiff(colnames(x), flat)
+    expect_equal(scaling$scale[varying], apply(x[two, varying], 2L, sd), tolerance = 1e-14)
+    # the recorded scaling is the one apply_weights() applies
+    expect_equal(apply_weights(x[two, ], w),
+                 sweep(scale(x[two, ], scaling$center, scaling$scale), 2L, sqrt(as.numeric(w)), "*"),
+                 tolerance = 1e-14, ignore_attr = TRUE)
+    expect_identical(attr(w, "pseudo_f")[["weighted"]],
+                     permanova_f(apply_weights(x[two, ], w), droplevels(groups[two])))
+  }
+  # the classes alone: the learner on their rows, scaled, with the flat
+  # features as zeros
+  labels <- c(NM = 0L, SF = 1L)[as.character(groups[two])]
+  seen <- scale(x[two, ], scaling$center, scaling$scale)
+  seen[, flat] <- 0
+  set.seed(18)
+  expect_equal(as.numeric(w),
+               replace(unname(reference_learner(seen, unname(labels), 2L, 200L, 0.1)),
+                       match(flat, colnames(x)), 0),
+               tolerance = 1e-12)
 })
