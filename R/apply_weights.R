@@ -6,9 +6,9 @@
 #' such as [stats::dist()], clustering or nearest neighbours.
 #'
 #' Weights learned on standardised features (the default of
-#' [learn_weights()]) carry the centre and scale of each feature in the
-#' training data; these are applied first, so that new data are put on the
-#' scale the weights were learned on.
+#' [learn_weights()]) carry the centre and scale of each feature over the
+#' rows of the two classes in the training data; these are applied first, so
+#' that new data are put on the scale the weights were learned on.
 #'
 #' @param x a numeric matrix, or a data frame whose weighted columns are
 #'   numeric.
@@ -31,9 +31,11 @@
 #' weighted <- apply_weights(iris, w)
 #' head(weighted)
 #'
-#' # the weighted data are the standardised data scaled by the weights
-#' all.equal(as.matrix(weighted[1:4]),
-#'           sweep(scale(iris[1:4]), 2, sqrt(w), "*"),
+#' # the weighted data are the data standardised over the two classes,
+#' # scaled by the weights
+#' classes <- iris[iris$Species != "setosa", 1:4]
+#' standardised <- scale(iris[1:4], colMeans(classes), apply(classes, 2, sd))
+#' all.equal(as.matrix(weighted[1:4]), sweep(standardised, 2, sqrt(w), "*"),
 #'           check.attributes = FALSE)
 #'
 #' # new observations are standardised as the training data were

@@ -23,9 +23,10 @@
 #' spatial median is found by Weiszfeld's iteration, started from the
 #' coordinate-wise median, with the modification of Vardi and Zhang for an
 #' iterate that lands on an observation; it stops once no centre moves by
-#' more than `1e-10` times its group's mean distance, which leaves the
-#' distances within about `1e-8` of their group's mean distance of those to
-#' the exact median, and the F within about `1e-8` of its own. betadisper's
+#' more than `1e-10` times its group's mean distance, which leaves each
+#' distance within about `1e-8` times that mean of its distance to the exact
+#' median, and in practice far closer: the F agrees with that of a median
+#' iterated to convergence to about `1e-10`. betadisper's
 #' optimiser stops at a relative `1e-8` of the sum of the distances, where
 #' its centres can still be some way from the median: its F then differs
 #' from that of the exact median by up to about `1e-4` (relative), and this
@@ -46,13 +47,16 @@
 #' test warns, and gives F and its p-value as `NA`, whatever the permutations
 #' drawn. Where every distance is zero it is an error.
 #'
-#' Calibration: under the null hypothesis, with exponential data in three
-#' groups of 10, the centroid test rejects at the 5% level in
-#' CALIBRATION_EQUAL (betadisper the same, since the statistics are the same);
-#' with groups of 5, 10 and 15, in CALIBRATION_UNEQUAL without `bias.adjust`
-#' and CALIBRATION_ADJUSTED with it (`bench/bench-dispersion.R`, 1000 data
-#' sets each). With groups of equal size `bias.adjust` multiplies every
-#' distance by the same factor and leaves F as it is.
+#' Calibration (`bench/bench-dispersion.R`: exponential data in 5
+#' dimensions, every group from the same distribution, 1000 data sets):
+#' with three groups of 10 the spatial-median test rejects at the 5% level
+#' in 5.0% of the data sets, the centroid test in 13.8% (betadisper the
+#' same: its p-values are the same); with groups of 5, 10 and 15, 4.8% and
+#' 12.6%, and with `bias.adjust = TRUE` 5.1% and 13.1%. The excess of the
+#' centroids comes from the skewed data (normal data give about 5%), not
+#' from the small groups, and `bias.adjust` does not remove it: with groups
+#' of equal size it multiplies every distance by the same factor and leaves
+#' F as it is. Prefer the spatial medians, the default.
 #'
 #' With `pairwise = TRUE`, every pair of groups is compared by the t
 #' statistic of their distances (pooled variance), as
@@ -87,8 +91,9 @@
 #' of that factor serve: \eqn{O(n^2 r)}{O(n^2 r)} time for rank \eqn{r}.
 #' Otherwise (Bray-Curtis, Jaccard and most ecological dissimilarities) the
 #' split takes the eigendecomposition of \eqn{G}, as in betadisper,
-#' \eqn{O(n^3)}{O(n^3)}: about 10 s at \eqn{n = 2000}{n = 2000} with R's
-#' reference BLAS, eight times as long at twice \eqn{n}. A squared
+#' \eqn{O(n^3)}{O(n^3)}: about 13 s at \eqn{n = 2000}{n = 2000} with R's
+#' reference BLAS, seven times as long at twice \eqn{n}, where the
+#' Euclidean case takes well under a second and 2.4 times as long. A squared
 #' distance that comes out negative is taken as zero, with a warning.
 #'
 #' @inheritParams permanova_test

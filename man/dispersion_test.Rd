@@ -21,6 +21,10 @@ dispersion_test(x, ...)
   parallel = getOption("mc.cores"),
   cl = NULL,
   progress = TRUE,
+  bias.adjust = FALSE,
+  pairwise = FALSE,
+  p.adjust = "holm",
+  method = "euclidean",
   ...
 )
 
@@ -33,6 +37,10 @@ dispersion_test(x, ...)
   parallel = getOption("mc.cores"),
   cl = NULL,
   progress = TRUE,
+  bias.adjust = FALSE,
+  pairwise = FALSE,
+  p.adjust = "holm",
+  method = "euclidean",
   ...
 )
 
@@ -56,7 +64,8 @@ table. The test methods take no further arguments.}
 
 \item{groups}{the grouping of the rows of \code{x}: a factor, character,
 numeric or logical vector without missing values, with at least two
-groups of at least two observations each.}
+groups. \code{\link[=pairwise_permanova]{pairwise_permanova()}} needs at least two observations in each;
+\code{dispersion_test()} takes a group of one (see Details).}
 
 \item{type}{\code{"median"} for the distances to the groups' spatial medians,
 \code{"centroid"} for the distances to their centroids.}
@@ -81,6 +90,22 @@ it from.}
 \item{progress}{whether to show a progress bar; it is shown only in
 interactive sessions and only once the permutations have run for more
 than a second.}
+
+\item{bias.adjust}{whether to multiply the distances of a group of
+\eqn{n_g}{n_g} by \eqn{\sqrt{n_g / (n_g - 1)}}{sqrt(n_g / (n_g - 1))},
+as \code{vegan::betadisper()} does.}
+
+\item{pairwise}{whether to compare every pair of groups as well (see
+Details).}
+
+\item{p.adjust}{the adjustment of the pairs' p-values for their number,
+one of \link[stats:p.adjust]{stats::p.adjust.methods}: \code{"holm"} by default, \code{"none"} for
+none.}
+
+\item{method}{for observations in rows, the dissimilarity to test them
+with: \code{"euclidean"} (the default, computed from the data themselves) or
+any other method of \code{\link[vegan:vegdist]{vegan::vegdist()}}, such as \code{"bray"} or
+\code{"jaccard"}; ignored for dissimilarities given as such.}
 
 \item{formula}{a formula \code{Y ~ group}: \code{Y} a numeric matrix or data frame
 of observations in rows, or distances as for \code{x}, found in \code{data} or in
@@ -107,10 +132,18 @@ columns \code{Df}, \verb{Sum Sq}, \verb{Mean Sq}, \code{F}, \code{N.Perm} and \v
 \item{distances}{each observation's distance to its group's centre.}
 \item{group.distances}{the average distance to the centre, by group.}
 \item{centres}{the groups' centres, one row per group, in the
-coordinates of \code{x}; \code{NULL} for distances.}
+coordinates of \code{x}; \code{NULL} for dissimilarities.}
 \item{group}{the grouping, a factor.}
 \item{type}{\code{"median"} or \code{"centroid"}.}
+\item{bias.adjust}{whether the distances were adjusted.}
 \item{permuted}{the permuted statistics.}
+\item{pairwise}{with \code{pairwise = TRUE}, a data frame of class
+\code{"kavro_pairwise"}, printed as \code{\link[=pairwise_permanova]{pairwise_permanova()}}'s, with one row
+per pair of groups, named \code{"a vs b"}, and the columns \code{group1} and
+\code{group2}, \code{n} (their number of observations), \code{Df} (\code{n - 2}), \code{t}
+(positive where \code{group1} is the more dispersed), \verb{Pr(>|t|)}, \code{N.Perm}
+and \code{p.adjusted}; its attribute \code{"permuted"} holds the permuted t,
+one column per pair. \code{NULL} otherwise.}
 \item{heading}{the lines that describe the test and its permutations.}
 \item{call}{the call.}
 \code{as.data.frame()} gives the table; \code{summary()} the size and the mean
@@ -120,46 +153,100 @@ distances by group as box plots.
 \description{
 Tests whether the groups differ in their spread rather than in their
 location: each observation's distance to the centre of its group is
-computed, Euclidean for data or in the space of any distances given, and
+computed, Euclidean for data or in the space of any dissimilarities, and
 the one-way analysis-of-variance F of those distances is compared with
 its permutation distribution. A significant
 PERMANOVA (see \code{\link[=permanova_test]{permanova_test()}}) can come from groups that differ only
 in dispersion; this test tells the two apart.
 }
 \details{
+The test is the one of \code{vegan::permutest()} on \code{vegan::betadisper()},
+which it reproduces, with the same arguments: \code{type}, \code{bias.adjust},
+\code{pairwise = TRUE} and, through \code{method}, the dissimilarities of
+\code{vegan::vegdist()}. The residuals of the distances from their group means
+are permuted (freely or as the design says) and the F of each permuted
+set of residuals is compared with the F of the distances themselves. The
+p-value is \eqn{(1 + k) / (1 + B)}{(1 + k) / (1 + B)} where \eqn{k} of
+the \eqn{B} permuted statistics are at least the observed one.
+
 The centre of a group is its spatial median (\code{type = "median"}, the
 default), the point that minimises the sum of the Euclidean distances to
 the group's observations, or its centroid (\code{type = "centroid"}). The
 spatial median is found by Weiszfeld's iteration, started from the
 coordinate-wise median, with the modification of Vardi and Zhang for an
 iterate that lands on an observation; it stops once no centre moves by
-more than \code{1e-10} times its group's mean distance, which leaves the
-distances accurate to about that relative error.
+more than \code{1e-10} times its group's mean distance, which leaves each
+distance within about \code{1e-8} times that mean of its distance to the exact
+median, and in practice far closer: the F agrees with that of a median
+iterated to convergence to about \code{1e-10}. betadisper's
+optimiser stops at a relative \code{1e-8} of the sum of the distances, where
+its centres can still be some way from the median: its F then differs
+from that of the exact median by up to about \code{1e-4} (relative), and this
+test's is the closer.
 
-The test is the one of \code{vegan::permutest()} on \code{vegan::betadisper()}
-with the Euclidean distance, which it reproduces: the residuals of the
-distances from their group means are permuted (freely or as the design
-says) and the F of each permuted set of residuals is compared with the F
-of the distances themselves. The p-value is \eqn{(1 + k) / (1 + B)}{(1 +
-k) / (1 + B)} where \eqn{k} of the \eqn{B} permuted statistics are at
-least the observed one. For data, everything takes time proportional to
-the size of \code{x} (times the iterations of the spatial median), and each
-permutation time proportional to the number of observations: no distance
-matrix is formed.
+A group may hold a single observation, as in betadisper: its distance to
+its centre is 0, and it counts in the degrees of freedom. With
+\code{bias.adjust = TRUE} each distance is multiplied by \eqn{\sqrt{n_g / (n_g
+- 1)}}{sqrt(n_g / (n_g - 1))} for its group of \eqn{n_g}{n_g}
+observations, as betadisper does, which offsets the shrinking of the
+distances to a centre estimated from few observations; a group of one
+has no such factor, and is refused.
 
-Distances, a \code{dist} object (from \code{\link[stats:dist]{stats::dist()}} or \code{vegan::vegdist()},
-say) or a square matrix, checked as \code{\link[=permanova_test]{permanova_test()}} checks them, are
-placed as \code{vegan::betadisper()} places them: in the principal coordinates
-of their Gower-centred matrix, where the axes of negative eigenvalue (of
-a distance that is not Euclidean) count negatively. The squared distance
-to a group's centroid is then the mean squared distance to the group's
-members less half the group's mean squared distance between members,
-which takes time proportional to \eqn{n^2}{n^2}; a spatial median needs
-the coordinates, one eigendecomposition of an \eqn{n \times n}{n x n}
-matrix, and is found on the positive and on the negative axes apart, as
-betadisper does. A squared distance that comes out negative is taken as
-zero, with a warning. The distances are scaled by a power of two for the
-computation, so that no square overflows or underflows.
+Where the distances do not vary within their groups beyond what rounding
+(and the stopping of the spatial median) may have moved them by, as with
+two observations a group, whose distances to their centre are equal, the
+residual sum of squares is rounding alone and its F means nothing: the
+test warns, and gives F and its p-value as \code{NA}, whatever the permutations
+drawn. Where every distance is zero it is an error.
+
+Calibration (\code{bench/bench-dispersion.R}: exponential data in 5
+dimensions, every group from the same distribution, 1000 data sets):
+with three groups of 10 the spatial-median test rejects at the 5\% level
+in 5.0\% of the data sets, the centroid test in 13.8\% (betadisper the
+same: its p-values are the same); with groups of 5, 10 and 15, 4.8\% and
+12.6\%, and with \code{bias.adjust = TRUE} 5.1\% and 13.1\%. The excess of the
+centroids comes from the skewed data (normal data give about 5\%), not
+from the small groups, and \code{bias.adjust} does not remove it: with groups
+of equal size it multiplies every distance by the same factor and leaves
+F as it is. Prefer the spatial medians, the default.
+
+With \code{pairwise = TRUE}, every pair of groups is compared by the t
+statistic of their distances (pooled variance), as
+\code{vegan::permutest(pairwise = TRUE)} does: each permutation of the test
+permutes the distances of all observations, and a pair's p-value is the
+share of permuted \eqn{|t|}{|t|} at least the observed one; the p-values
+are adjusted for the number of pairs with \code{\link[stats:p.adjust]{stats::p.adjust()}}, as by
+\code{\link[=pairwise_permanova]{pairwise_permanova()}}. A pair with a group of one, or whose distances do
+not vary within its groups beyond rounding, has t and p-value \code{NA}.
+
+Cost. For data, everything takes time proportional to the size of \code{x}
+(times the iterations of the spatial median), and each permutation time
+proportional to the number of observations: no distance matrix is formed,
+and data and distances are scaled by a power of two before any square, so
+that their magnitude does not matter. Dissimilarities, a \code{dist} object (from
+\code{\link[stats:dist]{stats::dist()}} or \code{vegan::vegdist()}, say) or a square matrix, checked
+as \code{\link[=permanova_test]{permanova_test()}} checks them, are placed as betadisper places them:
+in the principal coordinates of their Gower-centred matrix \eqn{G}, where
+the axes of negative eigenvalue (of a dissimilarity that is not
+Euclidean) count negatively. The squared distance to a group's centroid
+is the mean squared dissimilarity to the group's members less half the
+group's mean squared dissimilarity between members, the same on every
+axis, from each group's own dissimilarities: \eqn{O(\sum n_g^2)}{O(sum
+n_g^2)} time, and no \eqn{n \times n}{n x n} matrix. A spatial median
+depends on how \eqn{G} splits into its positive and negative parts,
+betadisper's median being found on the positive and on the negative axes
+apart, and needs \eqn{G} itself (\eqn{8 n^2}{8 n^2} bytes, checked
+against the free memory as by \code{\link[=permanova_test]{permanova_test()}}). Where \eqn{G} has no
+eigenvalue that betadisper would count as negative (a Euclidean
+dissimilarity, such as the Euclidean distances of transformed data), as
+shown by what its pivoted Cholesky factor leaves of it, the coordinates
+of that factor serve: \eqn{O(n^2 r)}{O(n^2 r)} time for rank \eqn{r}.
+Otherwise (Bray-Curtis, Jaccard and most ecological dissimilarities) the
+split takes the eigendecomposition of \eqn{G}, as in betadisper,
+\eqn{O(n^3)}{O(n^3)}: about 13 s at \eqn{n = 2000}{n = 2000} with R's
+reference BLAS, seven times as long at twice \eqn{n}, where the
+Euclidean case takes well under a second and 2.4 times as long. A squared
+distance that comes out negative is taken as zero, with a warning.
 }
 \examples{
 set.seed(1)
@@ -167,14 +254,24 @@ test <- dispersion_test(iris[1:4], iris$Species)
 test
 plot(test)
 
-# the same, with distances to the centroids, through a formula
+# the same, with distances to the centroids, through a formula, and
+# every pair of species
 measures <- as.matrix(iris[1:4])
 set.seed(1)
-dispersion_test(measures ~ Species, data = iris, type = "centroid")
+dispersion_test(measures ~ Species, data = iris, type = "centroid",
+                pairwise = TRUE)
 
 # any distance: Manhattan distances between the flowers
 set.seed(1)
 dispersion_test(dist(measures, "manhattan"), iris$Species)
+
+# vegan's Bray-Curtis dissimilarities, computed on the way
+if (requireNamespace("vegan", quietly = TRUE)) {
+  data(dune, dune.env, package = "vegan")
+  set.seed(1)
+  print(dispersion_test(dune, dune.env$Management, method = "bray",
+                        bias.adjust = TRUE, permutations = 199))
+}
 }
 \seealso{
 \code{\link[=pairwise_permanova]{pairwise_permanova()}} for the groups that differ in location,

@@ -41,7 +41,8 @@ learn_weights(x, ...)
 }
 \arguments{
 \item{x}{a numeric matrix or data frame with one row per observation, as
-for \code{\link[=permanova_f]{permanova_f()}}; for the methods, a result of \code{learn_weights}.}
+for \code{\link[=permanova_f]{permanova_f()}}, whose column names (if any) name each feature
+once; for the methods, a result of \code{learn_weights}.}
 
 \item{...}{for \code{plot}, graphical parameters passed to
 \code{\link[graphics:barplot]{graphics::barplot()}}; for \code{print}, passed to the print method of numeric
@@ -86,7 +87,8 @@ with attributes
 \item{\code{settings}}{a list of \code{n_iterations}, \code{learning_rate},
 \code{standardise} and \code{repeats};}
 \item{\code{scaling}}{with \code{standardise = TRUE}, a list of the features'
-\code{center} and \code{scale}; otherwise \code{NULL};}
+\code{center} and \code{scale} over the two classes' rows, and the names of
+the features \code{constant} within them; otherwise \code{NULL};}
 \item{\code{pseudo_f}}{the pseudo-F of the two classes (their rows only) in
 the data the learner saw, \code{unweighted} and \code{weighted} with the
 returned weights;}
@@ -115,13 +117,18 @@ to rise at five evaluations in a row.
 }
 \details{
 By default each feature is first centred and scaled to unit standard
-deviation over all rows of \code{x}, so that the weights compare across
-features and do not depend on the units: \code{x * 10} gives the same weights
-as \code{x}. The centres and scales are kept in the result, and
-\code{\link[=apply_weights]{apply_weights()}} applies them before the weights. A constant feature
-cannot separate the classes: it is reported in a warning and gets weight
-0. With \code{standardise = FALSE} the learner sees the data as given, and a
-weight is in the inverse squared units of its feature.
+deviation over the rows of the two classes, so that the weights compare
+across features and do not depend on the units (\code{x * 10} gives the same
+weights as \code{x}) nor on what the other groups hold: the result is the
+same with only the two classes' rows, but for the pseudo-F evaluations,
+in which the other groups count. The centres and scales are kept in the
+result, and \code{\link[=apply_weights]{apply_weights()}} applies them before the weights. A feature
+constant within the two classes cannot separate them: it is reported in a
+warning, gets weight 0, and the learner sees it as 0 in every row. Values
+whose spread within the classes is below the smallest normal double
+(\code{2.2e-308}, where numbers keep few digits) are refused. With
+\code{standardise = FALSE} the learner sees the data as given, and a weight is
+in the inverse squared units of its feature.
 
 The random draws come from R's generator, so results are reproducible, bit
 for bit, after \code{\link[=set.seed]{set.seed()}}. The weights of one run are those of its last

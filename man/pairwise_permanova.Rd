@@ -45,7 +45,8 @@ table. The test methods take no further arguments.}
 
 \item{groups}{the grouping of the rows of \code{x}: a factor, character,
 numeric or logical vector without missing values, with at least two
-groups of at least two observations each.}
+groups. \code{\link[=pairwise_permanova]{pairwise_permanova()}} needs at least two observations in each;
+\code{dispersion_test()} takes a group of one (see Details).}
 
 \item{p.adjust}{the method of adjustment of the p-values for the number
 of pairs, one of \link[stats:p.adjust]{stats::p.adjust.methods}: \code{"holm"} by default,
