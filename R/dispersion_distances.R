@@ -80,42 +80,29 @@ distances_in_dissimilarities <- function(distance, type, codes, sizes, arg,
 # centroid is
 #   z_i^2 = mean_{j in g} D2_ij - mean_{j, k in g} D2_jk / 2,
 # the same on every axis, positive or negative: it needs the group's own
-# block of dissimilarities alone, no n x n matrix, and keeps its digits
-# however far apart the groups lie.
+# dissimilarities alone, taken a member at a time (no n x n matrix, nor the
+# group's square), and keeps its digits however far apart the groups lie.
 squares_to_centroids <- function(distance, exponent, codes) {
   n <- distance$n
   values <- numeric(n)
   errors <- numeric(n)
   for (rows in split(seq_len(n), codes)) {
-    block <- scale_by_power_of_two(distance_block(distance, rows),
-                                   -exponent)^2
-    to_members <- rowMeans(block)
+    size <- length(rows)
+    to_members <- numeric(size)
+    for (m in seq_len(size - 1L)) {
+      later <- (m + 1L):size
+      squares <- scale_by_power_of_two(
+        distances_from(distance, rows[m], rows[later]), -exponent)^2
+      to_members[m] <- to_members[m] + sum(squares)
+      to_members[later] <- to_members[later] + squares
+    }
+    to_members <- to_members / size
     half_spread <- mean(to_members) / 2
     values[rows] <- to_members - half_spread
-    errors[rows] <- 4 * .Machine$double.eps * length(rows) *
+    errors[rows] <- 4 * .Machine$double.eps * size *
       (to_members + half_spread)
   }
   list(values = values, errors = errors)
-}
-
-# The dissimilarities among `rows`, from a `dist` object's packed lower
-# triangle or from a matrix's lower triangle (the one that is used).
-distance_block <- function(distance, rows) {
-  k <- length(rows)
-  i <- rep(rows, times = k)
-  j <- rep(rows, each = k)
-  below <- pmax(i, j)
-  above <- pmin(i, j)
-  off <- below != above
-  block <- matrix(0, k, k)
-  block[off] <- if (is.matrix(distance$values)) {
-    distance$values[cbind(below[off], above[off])]
-  } else {
-    n <- distance$n
-    distance$values[(above[off] - 1) * n - (above[off] - 1) * above[off] / 2 +
-                      below[off] - above[off]]
-  }
-  block
 }
 
 # The spatial median of a group depends on how the whole Gower matrix G
