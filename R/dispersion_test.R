@@ -140,12 +140,15 @@
 #'   \item{bias.adjust}{whether the distances were adjusted.}
 #'   \item{permuted}{the permuted statistics.}
 #'   \item{pairwise}{with `pairwise = TRUE`, a data frame of class
-#'     `"kavro_pairwise"`, printed as [pairwise_permanova()]'s, with one row
+#'     `"kavro_dispersion_pairs"` and `"kavro_pairwise"`, printed as
+#'     [pairwise_permanova()]'s, with one row
 #'     per pair of groups, named `"a vs b"`, and the columns `group1` and
 #'     `group2`, `n` (their number of observations), `Df` (`n - 2`), `t`
 #'     (positive where `group1` is the more dispersed), `Pr(>|t|)`, `N.Perm`
 #'     and `p.adjusted`; its attribute `"permuted"` holds the permuted t,
-#'     one column per pair. `NULL` otherwise.}
+#'     one column per pair, and `"p.adjust"` the adjustment. Its `tidy()`
+#'     has the columns of [pairwise_permanova()]'s but `sumsq` and
+#'     `r.squared`, with the t as `statistic`. `NULL` otherwise.}
 #'   \item{heading}{the lines that describe the test and its permutations.}
 #'   \item{call}{the call.}
 #'   `as.data.frame()` gives the table; `summary()` the size and the mean
@@ -428,8 +431,10 @@ pair_comparisons <- function(group_means, within, noise, sizes, pairs,
     "Pr(>|t|)" = p_values, N.Perm = rep(count, length(first)),
     p.adjusted = stats::p.adjust(p_values, method = p_adjust),
     row.names = names, check.names = FALSE, stringsAsFactors = FALSE)
-  structure(result, class = c("kavro_pairwise", "data.frame"),
-            permuted = permuted,
+  structure(result,
+            class = c("kavro_dispersion_pairs", "kavro_pairwise",
+                      "data.frame"),
+            permuted = permuted, p.adjust = p_adjust,
             heading = c(
               paste("Pairwise comparisons of dispersions: t of the",
                     "distances, permuted with the test"),
@@ -437,6 +442,15 @@ pair_comparisons <- function(group_means, within, noise, sizes, pairs,
                      p_adjust)))
 }
 
+
+# A pair's statistic is its t, where pairwise_permanova()'s is an F.
+#' @rdname kavro_tidiers
+#' @exportS3Method generics::tidy
+tidy.kavro_dispersion_pairs <- function(x, ...) {
+  tidy_frame(group1 = x$group1, group2 = x$group2, nobs = x$n, df = x$Df,
+             statistic = x$t, p.value = x[["Pr(>|t|)"]], nperm = x$N.Perm,
+             adj.p.value = x$p.adjusted)
+}
 
 dispersion_table <- function(sums, df, observed, p_value, count, label) {
   table <- data.frame(Df = df, "Sum Sq" = sums, "Mean Sq" = sums / df,

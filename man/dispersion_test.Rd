@@ -138,12 +138,15 @@ coordinates of \code{x}; \code{NULL} for dissimilarities.}
 \item{bias.adjust}{whether the distances were adjusted.}
 \item{permuted}{the permuted statistics.}
 \item{pairwise}{with \code{pairwise = TRUE}, a data frame of class
-\code{"kavro_pairwise"}, printed as \code{\link[=pairwise_permanova]{pairwise_permanova()}}'s, with one row
+\code{"kavro_dispersion_pairs"} and \code{"kavro_pairwise"}, printed as
+\code{\link[=pairwise_permanova]{pairwise_permanova()}}'s, with one row
 per pair of groups, named \code{"a vs b"}, and the columns \code{group1} and
 \code{group2}, \code{n} (their number of observations), \code{Df} (\code{n - 2}), \code{t}
 (positive where \code{group1} is the more dispersed), \verb{Pr(>|t|)}, \code{N.Perm}
 and \code{p.adjusted}; its attribute \code{"permuted"} holds the permuted t,
-one column per pair. \code{NULL} otherwise.}
+one column per pair, and \code{"p.adjust"} the adjustment. Its \code{tidy()}
+has the columns of \code{\link[=pairwise_permanova]{pairwise_permanova()}}'s but \code{sumsq} and
+\code{r.squared}, with the t as \code{statistic}. \code{NULL} otherwise.}
 \item{heading}{the lines that describe the test and its permutations.}
 \item{call}{the call.}
 \code{as.data.frame()} gives the table; \code{summary()} the size and the mean

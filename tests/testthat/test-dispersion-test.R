@@ -539,6 +539,11 @@ test_that("pairwise dispersions agree with permutest(pairwise = TRUE)", {
                                p.adjust = "none", permutations = 99)$pairwise
   expect_identical(is.na(with_lone$t), grepl("solo", rownames(with_lone)))
   expect_identical(with_lone$p.adjusted, with_lone[["Pr(>|t|)"]])
+  skip_if_not_installed("generics")
+  tidied <- generics::tidy(with_lone)
+  expect_identical(tidied$statistic, with_lone$t)
+  expect_identical(tidied$p.value, with_lone[["Pr(>|t|)"]])
+  expect_identical(generics::glance(with_lone)$p.adjust, "none")
 })
 
 test_that("a perfect fit is reported, not tested, whatever the seed", {
