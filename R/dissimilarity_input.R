@@ -82,9 +82,9 @@ observation_count <- function(x) {
 
 # Observations in rows turned into dissimilarities by vegan::vegdist(), for
 # `method =` other than "euclidean".
-vegan_distance <- function(y, method, arg, call) {
+vegan_distance <- function(y, method, binary, arg, call) {
   need_vegan(method, call)
-  distance <- tryCatch(vegan::vegdist(y, method = method),
+  distance <- tryCatch(vegan::vegdist(y, method = method, binary = binary),
                        error = function(e) {
                          abort("vegan::vegdist() cannot compute `method = \"",
                                method, "\"` for `", arg, "`: ",
@@ -115,14 +115,145 @@ as_response_input <- function(x, arg, call) {
   as_feature_matrix(x, arg = arg, call = call)
 }
 
-# Observations turned into the dissimilarities `method` names; "euclidean"
-# keeps them, since the tests compute that distance from the data
-# themselves. Dissimilarities given as such are used as they are.
-with_method <- function(y, method, arg, call) {
+# The dissimilarities to test, as adonis2 makes them: observations in rows
+# are turned into those that `method` names (after reduction to presence
+# and absence with `binary`), "euclidean" and the Euclidean distances of
+# transforms keeping the data, from which the tests compute that distance; dissimilarities, computed or given,
+# are then replaced by their square roots (`sqrt.dist`) and corrected by the
+# Lingoes or Cailliez constant (`add`) so that they are Euclidean. Where
+# `add` or `sqrt.dist` changes the dissimilarities, their name says so.
+with_method <- function(y, method, arg, call, binary = FALSE,
+                        sqrt.dist = FALSE, add = FALSE) {
   method <- check_method(method, call)
-  if (inherits(y, "kavro_distance") || method == "euclidean") return(y)
-  if (method %in% names(euclidean_transforms)) {
-    return(transformed_data(y, method, arg, call))
+  binary <- check_flag(binary, "binary", call = call)
+  sqrt.dist <- check_flag(sqrt.dist, "sqrt.dist", call = call)
+  add <- check_add(add, call)
+  if (!inherits(y, "kavro_distance")) {
+    on_data <- method %in% c("euclidean", names(euclidean_transforms))
+    if (on_data && !sqrt.dist && is.null(add)) {
+      return(data_response(y, method, binary, arg, call))
+    }
+    y <- data_distance(y, method, binary, arg, call)
+  } else if (binary) {
+    abort("`binary = TRUE` reduces observations to presence and absence, ",
+          "but `", arg, "` holds dissimilarities", call = call)
   }
-  vegan_distance(y, method, arg, call)
+  if (sqrt.dist) {
+    y <- renamed_distance(sqrt(as_dist_object(y)), "sqrt(", y$method, ")",
+                          arg, call)
+  }
+  if (!is.null(add)) y <- euclidean_correction(y, add, arg, call)
+  y
+}
+
+# adonis2's `add`: FALSE for none, TRUE for "lingoes", or "lingoes" or
+# "cailliez"; NULL for none.
+check_add <- function(add, call) {
+  if (identical(add, FALSE)) return(NULL)
+  if (identical(add, TRUE)) return("lingoes")
+  if (!is.character(add) || length(add) != 1L ||
+      !add %in% c("lingoes", "cailliez")) {
+    abort("`add` must be FALSE, TRUE, \"lingoes\" or \"cailliez\"",
+          call = call)
+  }
+  add
+}
+
+# Observations whose Euclidean distances are the dissimilarities `method`
+# names, as data: themselves, or transformed, and reduced to presence and
+# absence first (as vegdist() reduces them) with `binary`.
+data_response <- function(y, method, binary, arg, call) {
+  if (binary) y[] <- as.double(y > 0)
+  if (method != "euclidean") y <- transformed_data(y, method, arg, call)
+  if (binary) attr(y, "method") <- paste("binary", method)
+  y
+}
+
+# The dissimilarities of observations in rows: Euclidean by stats::dist(),
+# the others by vegan::vegdist().
+data_distance <- function(y, method, binary, arg, call) {
+  if (method != "euclidean") return(vegan_distance(y, method, binary, arg,
+                                                   call))
+  distance <- stats::dist(y)
+  attr(distance, "method") <- paste0(if (binary) "binary ", "euclidean")
+  as_distance(distance, arg, call)
+}
+
+# The values of dissimilarities as a `dist` object (a square matrix is
+# packed into one).
+as_dist_object <- function(distance) {
+  values <- distance$values
+  if (inherits(values, "dist")) values else stats::as.dist(values)
+}
+
+renamed_distance <- function(values, before, method, after, arg, call) {
+  attr(values, "method") <- paste0(before, method %||% "given", after)
+  as_distance(values, arg, call)
+}
+
+# The smallest constant that makes the dissimilarities Euclidean: Lingoes
+# adds 2c to every squared dissimilarity off the diagonal, for c the largest
+# magnitude of a negative eigenvalue of the Gower matrix -1/2 J (D o D) J;
+# Cailliez adds c to every dissimilarity, for c the largest real eigenvalue
+# of [0, 2 B1; -I, -4 B2], where B1 is that Gower matrix and B2 the same of
+# D itself (Cailliez 1983). Both are computed from the dissimilarities
+# scaled by a power of two, so that no square overflows.
+euclidean_correction <- function(distance, add, arg, call) {
+  n <- distance$n
+  # the Gower matrices and their eigenvalue problem, of order n for Lingoes
+  # and 2n for Cailliez, with LAPACK's copies
+  check_memory_fits(8 * n^2 * if (add == "lingoes") 8 else 16,
+                    available_memory(), paste0(
+                      "the ", add, " correction of the dissimilarities of ",
+                      format_count(n), " observations in `", arg, "`"),
+                    call)
+  exponent <- magnitude_exponent(max(distance$values))
+  scaled <- scale_by_power_of_two(as.matrix(as_dist_object(distance)),
+                                  -exponent)
+  values <- as_dist_object(distance)
+  if (add == "lingoes") {
+    smallest <- min(eigen(gower_of(scaled^2), symmetric = TRUE,
+                          only.values = TRUE)$values)
+    constant <- scale_by_power_of_two(max(-smallest, 0), 2 * exponent)
+    values <- sqrt(values^2 + 2 * constant)
+  } else {
+    companion <- rbind(cbind(matrix(0, n, n), 2 * gower_of(scaled^2)),
+                       cbind(-diag(n), -4 * gower_of(scaled)))
+    rm(scaled)
+    largest <- max(Re(eigen(companion, only.values = TRUE)$values))
+    constant <- scale_by_power_of_two(max(largest, 0), exponent)
+    values <- values + constant
+  }
+  renamed_distance(values, "", distance$method, paste0(" + ", add), arg,
+                   call)
+}
+
+# -1/2 J A J, for J the centring matrix.
+gower_of <- function(squares) {
+  -0.5 * centred_columns(t(centred_columns(squares)))
+}
+
+# The observations `rows` (increasing) of a response, as data or as
+# dissimilarities: the sub-matrix of the dissimilarities, taken from them
+# rather than computed again, packed as a `dist` object. NULL keeps all.
+observations_of <- function(y, rows) {
+  if (is.null(rows)) return(y)
+  if (!inherits(y, "kavro_distance")) return(y[rows, , drop = FALSE])
+  m <- length(rows)
+  values <- unlist(lapply(seq_len(max(m - 1L, 0L)), function(k) {
+    distances_from(y, rows[k], rows[seq.int(k + 1L, m)])
+  }))
+  labels <- attr(y$values, "Labels") %||% rownames(y$values)
+  values <- structure(as.double(values), Size = m, Labels = labels[rows],
+                      Diag = FALSE, Upper = FALSE, method = y$method,
+                      class = "dist")
+  structure(list(values = values, n = m, method = y$method),
+            class = "kavro_distance")
+}
+
+# The distance of a test's response, as headings name it.
+distance_label <- function(y) {
+  if (!inherits(y, "kavro_distance")) return("the Euclidean distance")
+  if (is.null(y$method)) return("the given dissimilarities")
+  paste0("the dissimilarities \"", y$method, "\"")
 }

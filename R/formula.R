@@ -7,8 +7,10 @@
 #   matrix, data frame or vector of observations in rows.
 
 # `groups ~ features`, every variable a column of `data`. Returns the
-# feature matrix, the grouping and the grouping's label.
-formula_parts <- function(formula, data, call = sys.call(-1L)) {
+# feature matrix, the grouping and the grouping's label, on the rows that
+# `na.action` keeps (`rows`, NULL for all) of the `n` of `data`.
+formula_parts <- function(formula, data, call = sys.call(-1L),
+                          na.action = na.fail) {
   check_two_sided(formula, "groups ~ features", call)
   if (!is.data.frame(data)) {
     abort("`data` must be a data frame holding the variables of `formula`, ",
@@ -23,9 +25,11 @@ formula_parts <- function(formula, data, call = sys.call(-1L)) {
   if (length(attr(terms, "term.labels")) == 0L) {
     abort("`formula` has no features on its right side", call = call)
   }
-  # Missing values are kept, to be refused by name below, rather than
-  # silently dropped with their rows.
+  # Missing values that `na.action` keeps are refused by name below.
   frame <- model.frame(terms, data, na.action = na.pass)
+  n <- nrow(frame)
+  rows <- kept_rows(frame, na.action, call)
+  if (!is.null(rows)) frame <- frame[rows, , drop = FALSE]
   label <- paste(deparse(formula[[2L]]), collapse = " ")
   groups <- as_groups(frame[[1L]], nrow(frame), arg = label, call = call)
   variables <- as_feature_matrix(frame[-1L], arg = "data", call = call)
@@ -35,7 +39,7 @@ formula_parts <- function(formula, data, call = sys.call(-1L)) {
   features <- features[, attr(features, "assign") > 0L, drop = FALSE]
   attr(features, "assign") <- NULL
   attr(features, "contrasts") <- NULL
-  list(x = features, groups = groups, label = label)
+  list(x = features, groups = groups, label = label, rows = rows, n = n)
 }
 
 # TRUE when the left side of `formula` is a grouping of the observations
@@ -58,44 +62,106 @@ formula_response <- function(formula, data, call = sys.call(-1L)) {
            })
 }
 
-# `response ~ model`: the response matrix, the model's terms and frame (from
-# which unnamed_model_matrix() makes the model matrix) and the term labels.
-# Variables come from `data`, or, where `data` lacks them or is NULL, from
-# the formula's environment, as in stats::lm().
-model_formula_parts <- function(formula, data, call = sys.call(-1L)) {
+# `response ~ model`: the response (data or dissimilarities, of all the
+# observations), the model's terms and frame (from which
+# unnamed_model_matrix() makes the model matrix) on the rows that
+# `na.action` keeps (`rows`, NULL for all), and the term labels. Variables
+# come from `data`, or, where `data` lacks them or is NULL, from the
+# formula's environment, as in stats::lm().
+model_formula_parts <- function(formula, data, call = sys.call(-1L),
+                                na.action = na.fail) {
   check_model_data(data, call)
   label <- paste(deparse(formula[[2L]]), collapse = " ")
   response <- as_response_input(formula_response(formula, data, call),
                                 label, call)
   model <- formula[-2L]
-  known <- function(name) {
-    name %in% names(data) || exists(name, envir = environment(formula))
-  }
-  unknown <- Filter(Negate(known), setdiff(all.vars(model), "."))
-  if (length(unknown)) {
-    abort("`formula` names variables found neither in `data` nor where ",
-          "the formula was made: ", paste(unknown, collapse = ", "),
-          call = call)
-  }
+  check_model_variables(model, data, call)
   if ("." %in% all.vars(model) && is.null(data)) {
     abort("`formula` uses `.`, which needs `data`", call = call)
   }
   terms <- model_terms(model, data, call)
   frame <- model.frame(terms, data, na.action = na.pass)
-  incomplete <- names(frame)[vapply(frame, anyNA, logical(1))]
-  if (length(incomplete)) {
-    abort("the model's variables must not contain missing values; found ",
-          "some in: ", paste(incomplete, collapse = ", "), call = call)
-  }
   if (nrow(frame) != observation_count(response)) {
     abort("`", label, "` has ", observation_count(response), " rows but ",
           "the model's variables have ", nrow(frame), ": give one row per ",
           "observation",
           call = call)
   }
-  list(y = response, terms = terms, frame = frame,
+  rows <- kept_rows(frame, na.action, call)
+  if (!is.null(rows)) frame <- frame[rows, , drop = FALSE]
+  incomplete <- names(frame)[vapply(frame, anyNA, logical(1))]
+  if (length(incomplete)) {
+    abort("the model's variables must not contain missing values; found ",
+          "some in: ", paste(incomplete, collapse = ", "), " (`na.action = ",
+          "na.omit` leaves their rows out)", call = call)
+  }
+  check_factor_levels(frame, call)
+  list(y = response, terms = terms, frame = frame, rows = rows,
        labels = attr(terms, "term.labels"), droppable = drop.scope(terms),
        label = label)
+}
+
+# Every variable of the model is a column of `data` or an object where the
+# formula was made, and not a function: `x ~ c` would find base's c().
+check_model_variables <- function(model, data, call) {
+  env <- environment(model)
+  names <- setdiff(all.vars(model), c(".", names(data)))
+  unknown <- names[!vapply(names, exists, logical(1), envir = env)]
+  if (length(unknown)) {
+    abort("`formula` names variables found neither in `data` nor where ",
+          "the formula was made: ", paste(unknown, collapse = ", "),
+          call = call)
+  }
+  functions <- names[vapply(names, function(name) {
+    is.function(get(name, envir = env))
+  }, logical(1))]
+  if (length(functions)) {
+    abort("`formula` names ", paste0("`", functions, "`", collapse = ", "),
+          ", which ", if (length(functions) > 1L) "are functions"
+          else "is a function", ", not a variable in `data` or where the ",
+          "formula was made", call = call)
+  }
+}
+
+# A factor (or character variable) of the model with a single level, which
+# stats::model.matrix() would refuse without naming it.
+check_factor_levels <- function(frame, call) {
+  single <- names(frame)[vapply(frame, function(variable) {
+    (is.factor(variable) && nlevels(variable) < 2L) ||
+      (is.character(variable) && length(unique(variable)) < 2L)
+  }, logical(1))]
+  if (length(single)) {
+    level <- levels(as.factor(frame[[single[1L]]]))
+    abort("`", single[1L], "` has ",
+          if (length(level)) paste0("a single level, \"", level, "\",")
+          else "no level,", " so it cannot be a term of the model: a ",
+          "factor needs at least two levels", call = call)
+  }
+}
+
+# The rows of a model frame that `na.action` keeps, NULL for all of them.
+# na.omit and na.exclude leave out the rows with missing values, as in
+# adonis2; na.fail (the default), or an action that keeps them, leaves them
+# to be refused by name.
+kept_rows <- function(frame, na.action, call) {
+  na.action <- check_na_action(na.action, call)
+  if (!anyNA(frame, recursive = TRUE)) return(NULL)
+  kept <- tryCatch(na.action(frame), error = function(e) NULL)
+  omitted <- attr(kept, "na.action")
+  if (is.null(omitted)) return(NULL)
+  setdiff(seq_len(nrow(frame)), as.integer(omitted))
+}
+
+check_na_action <- function(na.action, call) {
+  if (is.character(na.action) && length(na.action) == 1L &&
+      !is.na(na.action)) {
+    na.action <- get0(na.action, mode = "function")
+  }
+  if (!is.function(na.action)) {
+    abort("`na.action` must be a function such as na.fail, na.omit or ",
+          "na.exclude, or its name", call = call)
+  }
+  na.action
 }
 
 check_model_data <- function(data, call) {
@@ -139,4 +205,54 @@ unnamed_model_matrix <- function(object, ...) {
   matrix <- model.matrix(object, ...)
   rownames(matrix) <- NULL
   matrix
+}
+
+# The columns stats::model.matrix() makes of each term, counted from the
+# variables alone: a factor coded by contrasts takes one column fewer than
+# its levels, one coded by indicators (in a term whose margin is absent) as
+# many; a numeric variable its own columns.
+model_term_widths <- function(terms, frame) {
+  factors <- attr(terms, "factors")
+  if (!length(factors)) return(numeric())
+  vapply(colnames(factors), function(term) {
+    width <- 1
+    for (variable in rownames(factors)[factors[, term] > 0]) {
+      levels <- variable_levels(frame[[variable]])
+      width <- width * if (is.na(levels)) NCOL(frame[[variable]])
+                       else levels - (factors[variable, term] == 1)
+    }
+    width
+  }, numeric(1))
+}
+
+# The levels of a variable that the model codes by factor levels, NA for a
+# numeric one.
+variable_levels <- function(values) {
+  if (is.factor(values)) return(nlevels(values))
+  if (is.character(values) || is.logical(values)) {
+    return(length(unique(values)))
+  }
+  NA_real_
+}
+
+# A model that cannot fit in memory is refused before its matrix is made:
+# the model matrix, its decomposition and its basis are about six copies of
+# an n x (columns) matrix of doubles at once (twelve with `by = "margin"`,
+# which decomposes the model once more for each term), and stats makes the
+# contrasts of a factor of k levels from two k x k matrices. Returns the
+# number of model columns.
+check_model_fits <- function(terms, frame, labels, by, free, call) {
+  widths <- model_term_widths(terms, frame)
+  columns <- 1 + sum(widths)
+  levels <- vapply(frame, variable_levels, numeric(1))
+  copies <- if (identical(by, "margin")) 12 else 6
+  bytes <- 8 * (copies * nrow(frame) * columns + 2 * sum(levels^2,
+                                                         na.rm = TRUE))
+  widest <- which.max(widths)
+  check_memory_fits(bytes, free, paste0(
+    "the model's ", format_count(columns), " columns", if (length(widest))
+      paste0(" (", format_count(widths[widest]), " for `", labels[widest],
+             "`)"),
+    " for ", format_count(nrow(frame)), " observations"), call)
+  invisible(columns)
 }

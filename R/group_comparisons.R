@@ -1,17 +1,6 @@
-# What the tests that compare groups with one another share: the data and a
-# grouping whose every group has at least two observations, from the matrix
-# interface or from a formula.
-
-comparison_parts <- function(x, groups, label, arg = "groups", x_arg = "x",
-                             call = sys.call(-1L)) {
-  if (inherits(x, "dist")) {
-    abort("`", x_arg, "` is a dist object; give the observations, one row ",
-          "each, whose Euclidean distances are meant", call = call)
-  }
-  x <- as_feature_matrix(x, arg = x_arg, call = call)
-  list(x = x, groups = comparison_groups(groups, nrow(x), arg, call),
-       label = label)
-}
+# What the tests that compare groups with one another share: a grouping
+# whose every group has enough observations, from the matrix interface or
+# from a formula.
 
 # `smallest` the fewest observations a group may hold.
 comparison_groups <- function(groups, n, arg, call, smallest = 2L) {
@@ -24,20 +13,30 @@ comparison_groups <- function(groups, n, arg, call, smallest = 2L) {
   groups
 }
 
-# `Y ~ group`, with Y a matrix or data frame of observations in rows, from
-# `data` or the formula's environment; or `group ~ features` with every
-# variable a column of `data`, the form of permanova_test(). `parts` makes
-# the parts of Y and the grouping.
-grouping_formula_parts <- function(formula, data, call = sys.call(-1L),
-                                   parts = comparison_parts) {
+# `Y ~ group`, with Y a matrix or data frame of observations in rows or
+# dissimilarities, from `data` or the formula's environment; or `group ~
+# features` with every variable a column of `data`, the form of
+# permanova_test(). `parts` makes the parts of Y (for `group ~ features`,
+# the features as a data frame, observations whatever their shape) and the
+# grouping, which may hold missing values for `parts` to refuse or leave
+# out; for `group ~ features`, `na.action` applies to the rows of `data`,
+# and the result's `rows` are those it kept of the `n`.
+grouping_formula_parts <- function(formula, data, call, parts,
+                                   na.action = na.fail) {
   if (has_grouping_response(formula, data, call)) {
-    features <- formula_parts(formula, data, call)
-    return(parts(features$x, features$groups, features$label,
-                 arg = features$label, call = call))
+    features <- formula_parts(formula, data, call, na.action)
+    result <- parts(as.data.frame(features$x), features$groups,
+                    features$label, arg = features$label, call = call)
+    if (!is.null(features$rows)) {
+      result[c("rows", "n")] <- features[c("rows", "n")]
+    }
+    return(result)
   }
   response <- formula_response(formula, data, call)
+  model <- formula[-2L]
+  check_model_variables(model, data, call)
   frame <- tryCatch(
-    model.frame(model_terms(formula[-2L], data, call), data = data,
+    model.frame(model_terms(model, data, call), data = data,
                 na.action = na.pass),
     error = function(e) {
       abort("the right side of `formula` cannot be evaluated: ",

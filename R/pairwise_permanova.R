@@ -50,11 +50,17 @@ pairwise_permanova <- function(x, ...) UseMethod("pairwise_permanova")
 pairwise_permanova.default <- function(x, groups, p.adjust = "holm",
                                        permutations = 999, strata = NULL,
                                        parallel = getOption("mc.cores"),
-                                       cl = NULL, progress = TRUE, ...) {
+                                       cl = NULL, progress = TRUE,
+                                       method = "euclidean", binary = FALSE,
+                                       sqrt.dist = FALSE, add = FALSE, ...) {
   call <- sys.call(-1L)
   label <- grouping_label(substitute(groups))
   check_no_extra_arguments(..., call = call)
-  parts <- comparison_parts(x, groups, label, call = call)
+  parts <- pairwise_parts(x, groups, label, call = call,
+                          dissimilarities = function(y, arg) {
+                            with_method(y, method, arg, call, binary,
+                                        sqrt.dist, add)
+                          })
   run_pairwise_permanova(parts, p.adjust, permutations, strata, parallel, cl,
                          progress, call)
 }
@@ -65,12 +71,44 @@ pairwise_permanova.formula <- function(formula, data = NULL,
                                        p.adjust = "holm", permutations = 999,
                                        strata = NULL,
                                        parallel = getOption("mc.cores"),
-                                       cl = NULL, progress = TRUE, ...) {
+                                       cl = NULL, progress = TRUE,
+                                       method = "euclidean", binary = FALSE,
+                                       sqrt.dist = FALSE, add = FALSE,
+                                       na.action = na.fail, ...) {
   call <- sys.call(-1L)
   check_no_extra_arguments(..., call = call)
-  parts <- grouping_formula_parts(formula, data, call)
+  parts <- grouping_formula_parts(
+    formula, data, call, na.action = na.action,
+    parts = function(x, groups, label, arg, x_arg = "x", call) {
+      pairwise_parts(x, groups, label, arg, x_arg, call, na.action,
+                     function(y, arg) {
+                       with_method(y, method, arg, call, binary, sqrt.dist,
+                                   add)
+                     })
+    })
   run_pairwise_permanova(parts, p.adjust, permutations, strata, parallel, cl,
                          progress, call)
+}
+
+# The response of all the observations, as data or as the dissimilarities
+# to test (made of all of them, as permanova_test() makes them), then the
+# rows whose group `na.action` keeps; `rows` are those rows, NULL for all.
+pairwise_parts <- function(x, groups, label, arg = "groups", x_arg = "x",
+                           call, na.action = na.fail, dissimilarities) {
+  y <- dissimilarities(as_response_input(x, x_arg, call), x_arg)
+  n <- observation_count(y)
+  if (length(groups) == n) {
+    rows <- kept_rows(data.frame(groups), na.action, call)
+    if (!is.null(rows)) {
+      y <- observations_of(y, rows)
+      groups <- groups[rows]
+    }
+  } else {
+    rows <- NULL
+  }
+  list(y = y, groups = comparison_groups(groups, observation_count(y), arg,
+                                         call),
+       label = label, rows = rows, n = n)
 }
 
 run_pairwise_permanova <- function(parts, p.adjust, permutations, strata,
@@ -79,8 +117,21 @@ run_pairwise_permanova <- function(parts, p.adjust, permutations, strata,
                          call = call)
   groups <- parts$groups
   n <- length(groups)
-  if (!is.null(strata)) strata <- as_grouping(strata, n, "strata", call)
-  check_pair_permutations(permutations, call)
+  if (is.matrix(permutations) || is.data.frame(permutations)) {
+    abort("`permutations` must be a count or a permute::how() design: a ",
+          "matrix of permutations of all the rows does not apply to the ",
+          "rows of a pair", call = call)
+  }
+  # every pair is one statistic, each row of the result a few numbers
+  check_permutations_fit(requested_permutations(permutations, call), 1, 0,
+                         available_memory(), call)
+  all_rows <- parts$n %||% n
+  check_restrictable(permutations, all_rows, "the rows of a pair", call)
+  if (!is.null(strata)) {
+    strata <- as_grouping(strata, all_rows, "strata", call)
+    if (!is.null(parts$rows)) strata <- strata[parts$rows]
+  }
+  permutations <- permutations_on_rows(permutations, parts$rows)
   # one cluster serves every pair; one in `parallel` is taken as `cl`
   if (is.null(cl) && inherits(parallel, "cluster")) cl <- parallel
   workers <- check_parallel(parallel, cl, call)
@@ -93,70 +144,49 @@ run_pairwise_permanova <- function(parts, p.adjust, permutations, strata,
     which(groups %in% pairs[, k])
   })
   tests <- Map(function(pair_rows, pair) {
-    test_pair(parts$x[pair_rows, , drop = FALSE], droplevels(groups[pair_rows]),
-              pair, pair_permutations(permutations, pair_rows),
+    test_pair(observations_of(parts$y, pair_rows),
+              droplevels(groups[pair_rows]), pair,
+              permutations_on_rows(permutations, pair_rows),
               strata[pair_rows], cl, progress, call)
   }, rows, split(pairs, col(pairs)))
-  first_row <- function(column) {
-    vapply(tests, function(test) as.double(test[[column]][1L]), numeric(1))
+  column <- function(name) {
+    vapply(tests, function(test) test[[name]], numeric(1))
   }
-  p_values <- first_row("Pr(>F)")
+  p_values <- column("Pr(>F)")
   result <- data.frame(
     group1 = pairs[1L, ], group2 = pairs[2L, ], n = lengths(rows),
-    Df = first_row("Df"), SumOfSqs = first_row("SumOfSqs"),
-    R2 = first_row("R2"), F = first_row("F"), "Pr(>F)" = p_values,
-    N.Perm = vapply(tests, function(test) attr(test, "design")$count,
-                    integer(1)),
+    Df = column("Df"), SumOfSqs = column("SumOfSqs"), R2 = column("R2"),
+    F = column("F"), "Pr(>F)" = p_values,
+    N.Perm = as.integer(column("N.Perm")),
     p.adjusted = stats::p.adjust(p_values, method = method),
     row.names = paste(pairs[1L, ], "vs", pairs[2L, ]),
     check.names = FALSE, stringsAsFactors = FALSE)
   structure(result, class = c("kavro_pairwise", "data.frame"),
             p.adjust = method,
             heading = c(
-              "Pairwise PERMANOVA (Euclidean distance), each pair on its rows",
+              paste0("Pairwise PERMANOVA with ", distance_label(parts$y),
+                     ", each pair on its own rows"),
               paste0("Grouping: ", parts$label, "; p-values adjusted: ",
                      method)))
 }
 
-# Errors of a pair's test say which pair and come from the user's call.
-test_pair <- function(x, groups, pair, permutations, strata, cl, progress,
+# A pair's test, by permanova_test() on its data or its dissimilarities; of
+# the result only the first row and the number of permutations are kept.
+# Errors say which pair and come from the user's call.
+test_pair <- function(y, groups, pair, permutations, strata, cl, progress,
                       call) {
-  tryCatch(
-    permanova_test(x, groups, permutations = permutations, strata = strata,
-                   parallel = NULL, cl = cl, progress = progress),
-    error = function(e) {
-      abort("in the pair ", pair[1L], " vs ", pair[2L], ": ",
-            conditionMessage(e), call = call)
-    })
-}
-
-check_pair_permutations <- function(permutations, call) {
-  if (is.matrix(permutations)) {
-    abort("`permutations` must be a count or a permute::how() design: a ",
-          "matrix of permutations of all the rows does not apply to the ",
-          "rows of a pair", call = call)
-  }
-  if (inherits(permutations, "how")) {
-    types <- c(permute::getType(permutations, which = "within"),
-               permute::getType(permutations, which = "plots"))
-    if (any(types %in% c("series", "grid"))) {
-      abort("`permutations` permutes series or grids, which the rows of a ",
-            "pair do not form; give free permutations within blocks or ",
-            "plots", call = call)
-    }
-  }
-}
-
-# A design of all the rows restricted to the rows of a pair.
-pair_permutations <- function(permutations, rows) {
-  if (!inherits(permutations, "how")) return(permutations)
-  blocks <- permute::getBlocks(permutations)
-  if (!is.null(blocks)) permute::setBlocks(permutations) <- blocks[rows]
-  plots <- permute::getStrata(permutations, which = "plots")
-  if (!is.null(plots)) {
-    permute::setStrata(permutations) <- droplevels(plots[rows])
-  }
-  permutations
+  x <- if (inherits(y, "kavro_distance")) y$values else y
+  tryCatch({
+    test <- permanova_test(x, groups, permutations = permutations,
+                           strata = strata, parallel = NULL, cl = cl,
+                           progress = progress)
+    c(vapply(test[c("Df", "SumOfSqs", "R2", "F", "Pr(>F)")],
+             function(values) as.double(values[1L]), numeric(1)),
+      N.Perm = attr(test, "design")$count)
+  }, error = function(e) {
+    abort("in the pair ", pair[1L], " vs ", pair[2L], ": ",
+          conditionMessage(e), call = call)
+  })
 }
 
 #' @rdname pairwise_permanova

@@ -207,12 +207,14 @@ permanova_test.default <- function(x, groups, permutations = 999,
                                    strata = NULL,
                                    parallel = getOption("mc.cores"),
                                    cl = NULL, progress = TRUE,
-                                   method = "euclidean", ...) {
+                                   method = "euclidean", binary = FALSE,
+                                   sqrt.dist = FALSE, add = FALSE, ...) {
   # Errors name the call as the user wrote it, through the generic.
   call <- sys.call(-1L)
   label <- grouping_label(substitute(groups))
   check_no_extra_arguments(..., call = call)
-  x <- with_method(as_response_input(x, "x", call), method, "x", call)
+  x <- with_method(as_response_input(x, "x", call), method, "x", call,
+                   binary, sqrt.dist, add)
   check_numeric_groups(groups, observation_count(x), call = call)
   groups <- as_groups(groups, observation_count(x), call = call)
   run_permanova_test(x, grouping_model(groups, label), "x", "terms",
@@ -223,24 +225,47 @@ permanova_test.default <- function(x, groups, permutations = 999,
 #' @rdname permanova_test
 #' @export
 permanova_test.formula <- function(formula, data = NULL, permutations = 999,
-                                   by = "terms",
+                                   by = NULL,
                                    parallel = getOption("mc.cores"),
                                    strata = NULL, cl = NULL, progress = TRUE,
-                                   method = "euclidean", ...) {
+                                   method = "euclidean", binary = FALSE,
+                                   sqrt.dist = FALSE, add = FALSE,
+                                   na.action = na.fail, ...) {
   call <- sys.call(-1L)
   check_no_extra_arguments(..., call = call)
   if (has_grouping_response(formula, data, call)) {
-    parts <- formula_parts(formula, data, call)
-    parts$x <- with_method(parts$x, method, "data", call)
+    parts <- formula_parts(formula, data, call, na.action)
+    parts$x <- with_method(parts$x, method, "data", call, binary, sqrt.dist,
+                           add)
+    kept <- design_on_rows(permutations, strata, parts$rows, parts$n, call)
     return(run_permanova_test(parts$x, grouping_model(parts$groups,
                                                       parts$label),
-                              "data", by, permutations, strata, parallel,
-                              cl, progress, call))
+                              "data", by, kept$permutations, kept$strata,
+                              parallel, cl, progress, call))
   }
-  parts <- model_formula_parts(formula, data, call)
-  parts$y <- with_method(parts$y, method, parts$label, call)
-  run_permanova_test(parts$y, parts, parts$label, by, permutations, strata,
-                     parallel, cl, progress, call)
+  parts <- model_formula_parts(formula, data, call, na.action)
+  # dissimilarities of all the observations, as adonis2 makes them, before
+  # those of the rows that `na.action` leaves out are dropped
+  n <- observation_count(parts$y)
+  parts$y <- observations_of(with_method(parts$y, method, parts$label, call,
+                                         binary, sqrt.dist, add),
+                             parts$rows)
+  kept <- design_on_rows(permutations, strata, parts$rows, n, call)
+  run_permanova_test(parts$y, parts, parts$label, by, kept$permutations,
+                     kept$strata, parallel, cl, progress, call)
+}
+
+# The permutations and strata of all the observations restricted to those
+# that `na.action` keeps (all for NULL rows); a matrix of permutations is of
+# the rows kept, as in adonis2.
+design_on_rows <- function(permutations, strata, rows, n, call) {
+  if (is.null(rows)) return(list(permutations = permutations,
+                                 strata = strata))
+  check_restrictable(permutations, n,
+                     "the rows that `na.action` keeps", call)
+  if (!is.null(strata)) strata <- as_grouping(strata, n, "strata", call)[rows]
+  list(permutations = permutations_on_rows(permutations, rows),
+       strata = strata)
 }
 
 # A grouping is the model of one factor.
@@ -273,6 +298,12 @@ run_permanova_test <- function(y, parts, arg, by, permutations, strata,
   n <- observation_count(y)
   by <- check_by(by, call)
   design <- permutation_design(permutations, strata, n, call = call)
+  columns <- check_model_fits(parts$terms, parts$frame, parts$labels, by,
+                              available_memory(), call)
+  check_permutations_fit(design$count,
+                         tested_effect_count(by, parts, columns),
+                         if (is.null(design$perms)) 0 else n,
+                         available_memory(), call)
   # The statistics permute the model rows; a given matrix orders the data,
   # as in adonis2.
   if (is.matrix(permutations) || is.data.frame(permutations)) {
@@ -301,6 +332,16 @@ run_permanova_test <- function(y, parts, arg, by, permutations, strata,
                                    tolerance = tie_tolerance)
   permanova_table(model, observed, statistic, p_values, permuted, design, by,
                   call, method)
+}
+
+# The number of statistics a test permutes, at most: one per term, per
+# term that a margin test may drop, per model column, or one for the model.
+tested_effect_count <- function(by, parts, columns) {
+  switch(by %||% "model",
+         terms = length(parts$labels),
+         margin = length(parts$droppable %||% parts$labels),
+         onedf = columns - 1,
+         model = 1)
 }
 
 # Orders that reproduce the observed configuration give the observed F

@@ -22,14 +22,21 @@ permutation_design <- function(permutations, strata = NULL, n,
   if (n > 12L && is_free(control) && !isTRUE(control$complete)) {
     return(new_design(n, permute::getNperm(control), FALSE, control, NULL))
   }
-  possible <- permute::numPerms(n, control)
+  arg <- if (is.null(strata)) "permutations" else "strata"
+  possible <- fitting_design(permute::numPerms(n, control), arg, n, call)
   if (!(possible > 1)) {
-    arg <- if (is.null(strata)) "permutations" else "strata"
     abort("`", arg, "` allows no permutation of the ", n, " observations ",
           "besides their observed order, so there is nothing to test",
           call = call)
   }
-  checked <- permute::check(seq_len(n), control, quietly = TRUE)
+  # permute enumerates a design that allows no more orders than asked for,
+  # or fewer than its minperm: all of them are then held at once
+  if (possible <= max(permute::getNperm(control),
+                      permute::getMinperm(control)) + 1) {
+    check_permutations_fit(possible, 0, n, available_memory(), call)
+  }
+  checked <- fitting_design(permute::check(seq_len(n), control,
+                                           quietly = TRUE), arg, n, call)
   control <- checked$control
   complete <- isTRUE(permute::getComplete(control))
   perms <- if (complete) plain_permutations(permute::getAllperms(control))
@@ -39,12 +46,9 @@ permutation_design <- function(permutations, strata = NULL, n,
 
 # A count becomes permute's free design; strata become its blocks.
 design_control <- function(permutations, strata, n, call) {
-  if (inherits(permutations, "how")) {
-    control <- permutations
-  } else {
-    control <- permute::how(nperm = check_count(permutations, "permutations",
-                                                0L, call = call))
-  }
+  count <- requested_permutations(permutations, call)
+  control <- if (inherits(permutations, "how")) permutations
+             else permute::how(nperm = count)
   if (!is.null(strata)) {
     if (!is.null(permute::getBlocks(control))) {
       abort("give the blocks either in `strata` or in the permute::how() ",
@@ -58,6 +62,25 @@ design_control <- function(permutations, strata, n, call) {
   control
 }
 
+# The number of random permutations asked for: a count, or the nperm of a
+# permute::how() design.
+requested_permutations <- function(permutations, call) {
+  if (!inherits(permutations, "how")) {
+    return(check_count(permutations, "permutations", 0L, call = call))
+  }
+  nperm <- permute::getNperm(permutations)
+  if (!is.numeric(nperm) || length(nperm) != 1L || is.na(nperm) ||
+      nperm != trunc(nperm) || nperm < 0 || nperm > .Machine$integer.max) {
+    abort("the permute::how() design of `permutations` has nperm = ",
+          paste(format(nperm), collapse = ", "), ": it must be a single ",
+          "whole number from 0 to ", .Machine$integer.max, call = call)
+  }
+  as.integer(nperm)
+}
+
+# Blocks and plots with one entry per observation, and grids whose rows and
+# columns hold each of the units they permute (all observations, or those
+# of each block or plot); permute itself would fail only while drawing.
 check_design_sizes <- function(control, n, call) {
   for (which in c("blocks", "plots")) {
     levels <- permute::getStrata(control, which = which)
@@ -66,6 +89,58 @@ check_design_sizes <- function(control, n, call) {
             " entries but there are ", n, " observations", call = call)
     }
   }
+  if (identical(control$within$type, "grid")) {
+    rows <- control$within$nrow
+    columns <- control$within$ncol
+    plots <- permute::getStrata(control, which = "plots")
+    blocks <- permute::getStrata(control, which = "blocks")
+    units <- plots %||% blocks %||% rep(1L, n)
+    sizes <- sort(unique(tabulate(as.integer(droplevels(as.factor(units))))))
+    if (!identical(as.numeric(sizes), as.numeric(rows * columns))) {
+      abort("the grid of `permutations` has ", rows, " x ", columns, " = ",
+            rows * columns, " cells but there are ",
+            paste(sizes, collapse = " or "), " observations ",
+            if (!is.null(plots)) "in each plot"
+            else if (!is.null(blocks)) "in each block" else "in all",
+            call = call)
+    }
+  }
+}
+
+# permute's refusals of a design that the observations do not fit, said
+# from the user's call.
+fitting_design <- function(expr, arg, n, call) {
+  tryCatch(expr, error = function(e) {
+    abort("`", arg, "` does not fit the ", n, " observations: ",
+          conditionMessage(e), call = call)
+  })
+}
+
+# A design of all the observations restricted to some of them (the rows of
+# a pair, or those that `na.action` keeps): the blocks and plots of a
+# permute::how() design are taken on those rows. A series or grid, which the
+# rows need not form, is refused; `what` names the rows.
+check_restrictable <- function(permutations, n, what, call) {
+  if (!inherits(permutations, "how")) return(invisible())
+  types <- c(permute::getType(permutations, which = "within"),
+             permute::getType(permutations, which = "plots"))
+  if (any(types %in% c("series", "grid"))) {
+    abort("`permutations` permutes series or grids, which ", what, " do ",
+          "not form; give free permutations within blocks or plots",
+          call = call)
+  }
+  check_design_sizes(permutations, n, call)
+}
+
+permutations_on_rows <- function(permutations, rows) {
+  if (!inherits(permutations, "how") || is.null(rows)) return(permutations)
+  blocks <- permute::getBlocks(permutations)
+  if (!is.null(blocks)) permute::setBlocks(permutations) <- blocks[rows]
+  plots <- permute::getStrata(permutations, which = "plots")
+  if (!is.null(plots)) {
+    permute::setStrata(permutations) <- droplevels(plots[rows])
+  }
+  permutations
 }
 
 supplied_design <- function(permutations, n, call) {

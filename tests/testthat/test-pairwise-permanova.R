@@ -135,7 +135,12 @@ test_that("pairwise_permanova() refuses bad input, naming the argument", {
          message = "`strata` has 3 entries but `x` has 20 rows"),
     list(args = list(x, g, parallel = "two"),
          message = "`parallel` must be a single whole number"),
-    list(args = list(dist(x), g), message = "`x` is a dist object"),
+    list(args = list(dist(x), g, binary = TRUE),
+         message = "`binary = TRUE` reduces observations to presence and absence, but `x` holds dissimilarities"),
+    list(args = list(x, g, add = "gower"),
+         message = "`add` must be FALSE, TRUE, \"lingoes\" or \"cailliez\""),
+    list(args = list(x, g, permutations = 1e9 + 0.5),
+         message = "`permutations` must be a single whole number"),
     list(args = list(x, g, p.adjsut = "none"),
          message = "unknown argument: p.adjsut")
   )

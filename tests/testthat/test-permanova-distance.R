@@ -209,17 +209,19 @@ test_that("tables and p-values agree with vegan::adonis2()", {
   # each with its own permutations: p-values within Monte-Carlo error
   d <- vegan::vegdist(dune)
   ours <- with_fixed_seed(8, permanova_test(d ~ Management + A1, dune.env,
-                                            permutations = 1999))
+                                            permutations = 1999, by = "terms"))
   theirs <- with_fixed_seed(9, vegan::adonis2(d ~ Management + A1, dune.env,
-                                              permutations = 1999))
+                                              permutations = 1999,
+                                              by = "terms"))
   p <- theirs$"Pr(>F)"[1:2]
   expect_true(all(abs(ours$"Pr(>F)"[1:2] - p) <=
                     4 * sqrt(p * (1 - p) / 2000) + 2 / 2000))
 
   # method = computes the dissimilarities as adonis2 does from data
   ours <- permanova_test(dune ~ Management, dune.env, method = "bray",
-                         permutations = perms)
-  theirs <- vegan::adonis2(dune ~ Management, dune.env, permutations = perms)
+                         permutations = perms, by = "terms")
+  theirs <- vegan::adonis2(dune ~ Management, dune.env, permutations = perms,
+                           by = "terms")
   expect_equal(ours$F, theirs$F, tolerance = 1e-8)
   expect_equal(ours$"Pr(>F)", theirs$"Pr(>F)")
   expect_match(attr(ours, "heading")[1L], "dissimilarities \"bray\"")
@@ -257,7 +259,8 @@ test_that("groups whose members coincide are as significant as possible", {
                      rnorm(30, sd = 1e-5), ncol = 1L)
   d <- dist(points)
   crossed <- with_fixed_seed(13, permanova_test(d ~ A * B, env,
-                                                permutations = 99))
+                                                permutations = 99,
+                                                by = "terms"))
   cells <- interaction(env$A, env$B)
   within <- sum(vapply(split(points, cells), function(p) {
     sum(dist(p)^2) / length(p)

@@ -190,8 +190,9 @@ test_that("no permutations give the table alone, as in adonis2", {
   y <- fixture$y
   env <- fixture$env
   set.seed(205)
-  tested <- permanova_test(y ~ A + x, env, permutations = 99)
-  table <- permanova_test(y ~ A + x, env, permutations = 0, strata = env$block)
+  tested <- permanova_test(y ~ A + x, env, permutations = 99, by = "terms")
+  table <- permanova_test(y ~ A + x, env, permutations = 0, strata = env$block,
+                          by = "terms")
   for (column in c("Df", "SumOfSqs", "R2", "F")) {
     expect_identical(table[[column]], tested[[column]], info = column)
   }
@@ -203,7 +204,7 @@ test_that("no permutations give the table alone, as in adonis2", {
   expect_identical(c(dispersion$p.value, dispersion$tab$N.Perm[1L]), c(1, 0))
   skip_if_not_installed("vegan")
   theirs <- vegan::adonis2(y ~ A + x, env, permutations = 0,
-                           method = "euclidean")
+                           method = "euclidean", by = "terms")
   expect_equal(table[["Pr(>F)"]], theirs[["Pr(>F)"]])
 })
 
@@ -213,7 +214,8 @@ test_that("the permuted statistics are those of the data in each order", {
   fixture <- model_fixture(110, n = 24L, p = 3L)
   y <- fixture$y
   perms <- t(replicate(30L, sample.int(24L)))
-  test <- permanova_test(y ~ A + x, fixture$env, permutations = perms)
+  test <- permanova_test(y ~ A + x, fixture$env, permutations = perms,
+                         by = "terms")
   expect_match(attr(test, "heading")[1L], "Number of permutations: 30")
   one_at_a_time <- t(apply(perms, 1L, function(perm) {
     reference_table(y[perm, ], ~ A + x, fixture$env)$F[1:2]
@@ -281,7 +283,7 @@ test_that("separated groups are as significant as the design allows", {
   set.seed(6)
   env <- data.frame(g = factor(rep(1:2, 20L)), x = rnorm(40L))
   y <- cbind(c(0, 7000)[env$g] + rnorm(40L, sd = 1e-5), rnorm(40L, sd = 1e-5))
-  test <- permanova_test(y ~ g + x, env, permutations = 99)
+  test <- permanova_test(y ~ g + x, env, permutations = 99, by = "terms")
   expect_identical(test[["Pr(>F)"]][1], 1 / 100)
   expect_gte(test$SumOfSqs[3], 0)
 })
@@ -425,7 +427,7 @@ test_that("the formula and matrix interfaces give the same results", {
   for (case in cases) {
     set.seed(107)
     by_formula <- permanova_test(case$formula, iris, permutations = 99,
-                                 strata = block)
+                                 strata = block, by = "terms")
     set.seed(107)
     by_matrix <- permanova_test(case$x, iris$Species, permutations = 99,
                                 strata = block)
@@ -433,7 +435,8 @@ test_that("the formula and matrix interfaces give the same results", {
     expect_identical(attr(by_formula, "F.perm"), attr(by_matrix, "F.perm"))
     set.seed(107)
     as_model <- permanova_test(as.matrix(case$x) ~ Species, iris,
-                               permutations = 99, strata = block)
+                               permutations = 99, strata = block,
+                               by = "terms")
     expect_equal(unclass(as_model)[1:5], unclass(by_matrix)[1:5],
                  tolerance = 1e-12)
     set.seed(108)
@@ -580,7 +583,7 @@ test_that("a test prints as an anova table and plots every term", {
   expect_output(print(test), paste0(
     "Permutation test for PERMANOVA.*Number of permutations: 19.*",
     "permanova_test\\(formula = Species ~ ., data = iris, permutations = 19\\).*",
-    "Df SumOfSqs +R2 +F Pr\\(>F\\).*\nSpecies +2 .*\nResidual +147 .*\n",
+    "Df SumOfSqs +R2 +F Pr\\(>F\\).*\nModel +2 .*\nResidual +147 .*\n",
     "Total +149 "))
   pdf(NULL)
   on.exit(dev.off())
@@ -588,7 +591,8 @@ test_that("a test prints as an anova table and plots every term", {
   fixture <- model_fixture(114)
   y <- fixture$y
   expect_identical(plot(two <- permanova_test(y ~ A * B, fixture$env,
-                                              permutations = 19)), two)
+                                              permutations = 19,
+                                              by = "terms")), two)
 })
 
 test_that("a run stopped midway leaves its cluster usable", {
