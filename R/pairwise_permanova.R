@@ -6,6 +6,18 @@
 #' called on them, and the p-values are adjusted for the number of pairs
 #' with [stats::p.adjust()].
 #'
+#' `pairwise_permanova()` takes what [permanova_test()] takes: observations
+#' in rows, whose Euclidean distance is computed from the data themselves,
+#' or dissimilarities, a `dist` object or a square symmetric matrix (taken
+#' as dissimilarities, as adonis2 takes it), or observations with `method =`
+#' any dissimilarity of [vegan::vegdist()]. The dissimilarities are made of
+#' all the observations, with `binary`, `sqrt.dist` and `add` as for
+#' [permanova_test()], and each pair is tested on its own sub-matrix of
+#' them (not on dissimilarities computed again from its rows alone): its row
+#' is the table of `vegan::adonis2()` on that sub-matrix. The heading names
+#' the distance. With `na.action = na.omit` (or `na.exclude`), observations
+#' whose group is missing are left out.
+#'
 #' The pairs are tested one after the other, in the order of the rows of
 #' the result, each drawing its permutations from the session's generator
 #' as a call of [permanova_test()] would: after [set.seed()], the result is
@@ -16,8 +28,11 @@
 #' since the rows of a pair do not form one.
 #'
 #' @inheritParams dispersion_test
+#' @inheritParams permanova_test
 #' @param x a numeric matrix or data frame with one row per observation, as
-#'   for [permanova_f()]; for `print`, a result of `pairwise_permanova`.
+#'   for [permanova_f()], or dissimilarities: a `dist` object or a square
+#'   symmetric matrix, as for [permanova_test()]; for `print`, a result of
+#'   `pairwise_permanova`.
 #' @param p.adjust the method of adjustment of the p-values for the number
 #'   of pairs, one of [stats::p.adjust.methods]: `"holm"` by default,
 #'   `"none"` for none.
@@ -42,6 +57,14 @@
 #' set.seed(1)
 #' pairwise_permanova(measures ~ Species, data = iris, p.adjust = "none",
 #'                    permutations = 199)
+#'
+#' # Bray-Curtis dissimilarities between vegan's dune meadows
+#' if (requireNamespace("vegan", quietly = TRUE)) {
+#'   data(dune, dune.env, package = "vegan")
+#'   set.seed(1)
+#'   print(pairwise_permanova(dune ~ Management, data = dune.env,
+#'                            method = "bray", permutations = 199))
+#' }
 #' @export
 pairwise_permanova <- function(x, ...) UseMethod("pairwise_permanova")
 

@@ -10,10 +10,11 @@
 #' side (anything [stats::model.matrix()] understands: factors, numeric
 #' covariates, interactions, `-`, `.`) to the rows of the numeric matrix or
 #' data frame `Y`, found in `data` or where the formula was made. With
-#' `by = "terms"` (the default) the terms are added one after the other and
-#' each is tested given those before it; with `"margin"`, each given all the
-#' others; with `"onedf"`, each column of the model in turn; with `NULL`,
-#' the whole model at once. For term \eqn{k} with \eqn{q_k} degrees of
+#' `by = NULL` (the default, as in adonis2 since vegan 2.6-6) the whole
+#' model is tested at once, in one row named `Model`; with `"terms"` the
+#' terms are added one after the other and each is tested given those before
+#' it; with `"margin"`, each given all the others; with `"onedf"`, each
+#' column of the model in turn. For term \eqn{k} with \eqn{q_k} degrees of
 #' freedom and sum of squares \eqn{SS_k}, the residual sum of squares
 #' \eqn{SS_R} of the whole model on \eqn{r} residual degrees of freedom,
 #' \deqn{F_k = \frac{SS_k / q_k}{SS_R / r}.}{F_k = (SS_k / q_k) / (SS_R / r).}
@@ -39,6 +40,15 @@
 #' grouping, and `permanova_test(Species ~ ., iris)`, where the left side is
 #' a single factor, character or logical column: the groups, whose features
 #' are the columns the right side makes.
+#'
+#' Missing values in the model's variables are refused by name, as
+#' `na.action = na.fail` (the default, as in adonis2) has it; with
+#' `na.action = na.omit` or `na.exclude` their rows are left out of the
+#' test, from the response as well (the rows of the data, or the rows and
+#' columns of the dissimilarities, which are made and corrected of all the
+#' observations first, as adonis2 makes them), from `strata` and from the
+#' blocks and plots of a [permute::how()] design; a matrix of permutations
+#' is then one of the rows kept.
 #'
 #' Permutations follow the permute package: `permutations` is a count, a
 #' [permute::how()] design (blocks, plots, series, grids) or a matrix with
@@ -72,8 +82,8 @@
 #'   0 gives the table alone, each p-value 1, as in adonis2), a
 #'   [permute::how()] design, or an integer matrix with one permutation of
 #'   the observations per row.
-#' @param by `"terms"`, `"margin"`, `"onedf"` or `NULL`, as described in
-#'   Details.
+#' @param by `NULL` (the default: the whole model), `"terms"`, `"margin"` or
+#'   `"onedf"`, as described in Details.
 #' @param strata `NULL`, or a vector with one entry per observation whose
 #'   values define blocks: rows are then permuted only within their block.
 #' @param parallel `NULL` or a number of worker processes to start for this
@@ -105,7 +115,7 @@
 #' flowers$size <- ifelse(flowers$Sepal.Length > 5.5, "large", "small")
 #' measures <- as.matrix(flowers[1:4])
 #' set.seed(1)
-#' permanova_test(measures ~ Species * size, data = flowers,
+#' permanova_test(measures ~ Species * size, data = flowers, by = "terms",
 #'                permutations = 199)
 #'
 #' # each term given the others, and a numeric covariate
@@ -143,10 +153,11 @@ permanova_test <- function(x, ...) UseMethod("permanova_test")
 #' of squares as a trace, \eqn{tr(W' G W)} for an effect whose orthonormal
 #' model columns are \eqn{W}, and the total as \eqn{tr(G)}; semimetric
 #' dissimilarities, whose \eqn{G} has negative eigenvalues, are used as they
-#' are (no correction is added). The designs, `by`, the parallel runs and the
-#' result are those of the Euclidean test, and the permutations drawn after
-#' the same [set.seed()] are the same. Each chunk of permutations costs one
-#' product of \eqn{G} with the model columns of all its permutations,
+#' are unless `add` says otherwise. The designs, `by`, the parallel runs
+#' and the result are those of the Euclidean test, and the permutations
+#' drawn after the same [set.seed()] are the same. Each chunk of
+#' permutations costs one product of \eqn{G} with the model columns of all
+#' its permutations,
 #' \eqn{O(n^2 q)}{O(n^2 q)} per permutation for \eqn{q} model columns; no
 #' permuted copy of \eqn{G} is made. For models of factors with all their
 #' interactions (a one-way design among them), where the model explains more
@@ -171,6 +182,23 @@ permanova_test <- function(x, ...) UseMethod("permanova_test")
 #' (`"chi.square"`). These take the data path, with no \eqn{n \times n}{n x
 #' n} matrix, and give adonis2's table with the same method.
 #'
+#' The arguments of adonis2 that change the dissimilarities do so here:
+#' `binary = TRUE` reduces observations to presence and absence before their
+#' dissimilarities are computed (for the Euclidean distance, on the data
+#' themselves); `sqrt.dist = TRUE` takes the square roots of the
+#' dissimilarities; `add` adds the smallest constant that makes them
+#' Euclidean, `"lingoes"` (or `TRUE`) \eqn{2c} to every squared
+#' dissimilarity off the diagonal, for \eqn{c} the largest magnitude of a
+#' negative eigenvalue of \eqn{G}, `"cailliez"` \eqn{c} to every
+#' dissimilarity, for \eqn{c} the largest real eigenvalue of
+#' \eqn{(0, 2G; -I, -4G_1)}{(0, 2 G; -I, -4 G1)}, \eqn{G_1}{G1} the Gower
+#' matrix of the dissimilarities themselves rather than of their squares.
+#' Each is applied in that order, to the dissimilarities of all the
+#' observations, and the heading names what was tested (`"sqrt(bray) +
+#' lingoes"`, say). The corrections take an eigendecomposition of order
+#' \eqn{n} (Lingoes) or \eqn{2n} (Cailliez, of a non-symmetric matrix):
+#' \eqn{O(n^3)}{O(n^3)} time, minutes beyond a few thousand observations.
+#'
 #' Memory: besides the dissimilarities themselves, the test holds \eqn{G},
 #' one \eqn{n \times n}{n x n} matrix of doubles (\eqn{8 n^2} bytes), and a
 #' chunk of about 100 MB. That is 0.75 GiB at \eqn{n = 10,000}, 3 GiB at
@@ -181,10 +209,29 @@ permanova_test <- function(x, ...) UseMethod("permanova_test")
 #' test stops at once with an error that says what it needs. A `dist`
 #' object takes half as much again; the data themselves, with the
 #' Euclidean distance, need no \eqn{n \times n}{n x n} matrix at all.
+#'
+#' Whatever the response, a test is refused before it starts, with what it
+#' needs, where the free memory cannot hold its model (about six copies of
+#' an \eqn{n \times}{n x} (model columns) matrix, twelve for `by =
+#' "margin"`: a factor of many levels makes as many columns) or the results
+#' of its permutations (about 32 bytes per permutation and tested term, and
+#' 20 per permutation and observation for a design that is enumerated or
+#' given as a matrix): `permutations = 1e9` needs some 30 GiB.
 #' @param method for observations in rows, the dissimilarity to test them
 #'   with: `"euclidean"` (the default, computed from the data themselves) or
 #'   any other method of [vegan::vegdist()], such as `"bray"` or
 #'   `"jaccard"`; ignored for dissimilarities given as such.
+#' @param binary whether to reduce observations in rows to presence (values
+#'   above 0) and absence before their dissimilarities are computed, as
+#'   [vegan::vegdist()] does; refused for dissimilarities.
+#' @param sqrt.dist whether to test the square roots of the dissimilarities.
+#' @param add `FALSE` for no correction, `"lingoes"` (or `TRUE`) or
+#'   `"cailliez"` for the constant that makes the dissimilarities Euclidean
+#'   (see Dissimilarities).
+#' @param na.action what to do with observations whose model variables are
+#'   missing: [stats::na.fail()] (the default) refuses them, naming the
+#'   variables; [stats::na.omit()] and [stats::na.exclude()] leave them out;
+#'   a function or its name.
 #' @examples
 #'
 #' # dissimilarities: Bray-Curtis on vegan's dune meadows
@@ -193,10 +240,16 @@ permanova_test <- function(x, ...) UseMethod("permanova_test")
 #'   bray <- vegan::vegdist(dune)
 #'   set.seed(1)
 #'   print(permanova_test(bray ~ Management + A1, data = dune.env,
-#'                        permutations = 199))
+#'                        by = "terms", permutations = 199))
 #'   set.seed(1)
 #'   print(permanova_test(dune ~ Management, data = dune.env,
 #'                        method = "jaccard", permutations = 199))
+#'   # adonis2's arguments: square roots of Bray-Curtis, made Euclidean
+#'   set.seed(1)
+#'   print(permanova_test(dune ~ Management + A1, data = dune.env,
+#'                        method = "bray", sqrt.dist = TRUE,
+#'                        add = "lingoes", by = "margin",
+#'                        permutations = 199))
 #' }
 NULL
 

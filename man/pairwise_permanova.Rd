@@ -18,6 +18,10 @@ pairwise_permanova(x, ...)
   parallel = getOption("mc.cores"),
   cl = NULL,
   progress = TRUE,
+  method = "euclidean",
+  binary = FALSE,
+  sqrt.dist = FALSE,
+  add = FALSE,
   ...
 )
 
@@ -30,6 +34,11 @@ pairwise_permanova(x, ...)
   parallel = getOption("mc.cores"),
   cl = NULL,
   progress = TRUE,
+  method = "euclidean",
+  binary = FALSE,
+  sqrt.dist = FALSE,
+  add = FALSE,
+  na.action = na.fail,
   ...
 )
 
@@ -37,7 +46,9 @@ pairwise_permanova(x, ...)
 }
 \arguments{
 \item{x}{a numeric matrix or data frame with one row per observation, as
-for \code{\link[=permanova_f]{permanova_f()}}; for \code{print}, a result of \code{pairwise_permanova}.}
+for \code{\link[=permanova_f]{permanova_f()}}, or dissimilarities: a \code{dist} object or a square
+symmetric matrix, as for \code{\link[=permanova_test]{permanova_test()}}; for \code{print}, a result of
+\code{pairwise_permanova}.}
 
 \item{...}{for \code{plot}, graphical parameters passed to
 \code{\link[graphics:boxplot]{graphics::boxplot()}}; for \code{print}, passed to the print method of the
@@ -73,6 +84,21 @@ it from.}
 interactive sessions and only once the permutations have run for more
 than a second.}
 
+\item{method}{for observations in rows, the dissimilarity to test them
+with: \code{"euclidean"} (the default, computed from the data themselves) or
+any other method of \code{\link[vegan:vegdist]{vegan::vegdist()}}, such as \code{"bray"} or
+\code{"jaccard"}; ignored for dissimilarities given as such.}
+
+\item{binary}{whether to reduce observations in rows to presence (values
+above 0) and absence before their dissimilarities are computed, as
+\code{\link[vegan:vegdist]{vegan::vegdist()}} does; refused for dissimilarities.}
+
+\item{sqrt.dist}{whether to test the square roots of the dissimilarities.}
+
+\item{add}{\code{FALSE} for no correction, \code{"lingoes"} (or \code{TRUE}) or
+\code{"cailliez"} for the constant that makes the dissimilarities Euclidean
+(see Dissimilarities).}
+
 \item{formula}{a formula \code{Y ~ group}: \code{Y} a numeric matrix or data frame
 of observations in rows, or distances as for \code{x}, found in \code{data} or in
 the formula's
@@ -83,6 +109,11 @@ understood too.}
 
 \item{data}{a data frame holding the variables of \code{formula}, or \code{NULL}
 to take them from where the formula was made.}
+
+\item{na.action}{what to do with observations whose model variables are
+missing: \code{\link[stats:na.fail]{stats::na.fail()}} (the default) refuses them, naming the
+variables; \code{\link[stats:na.fail]{stats::na.omit()}} and \code{\link[stats:na.fail]{stats::na.exclude()}} leave them out;
+a function or its name.}
 
 \item{digits}{the number of significant digits to print.}
 }
@@ -102,6 +133,18 @@ called on them, and the p-values are adjusted for the number of pairs
 with \code{\link[stats:p.adjust]{stats::p.adjust()}}.
 }
 \details{
+\code{pairwise_permanova()} takes what \code{\link[=permanova_test]{permanova_test()}} takes: observations
+in rows, whose Euclidean distance is computed from the data themselves,
+or dissimilarities, a \code{dist} object or a square symmetric matrix (taken
+as dissimilarities, as adonis2 takes it), or observations with \verb{method =}
+any dissimilarity of \code{\link[vegan:vegdist]{vegan::vegdist()}}. The dissimilarities are made of
+all the observations, with \code{binary}, \code{sqrt.dist} and \code{add} as for
+\code{\link[=permanova_test]{permanova_test()}}, and each pair is tested on its own sub-matrix of
+them (not on dissimilarities computed again from its rows alone): its row
+is the table of \code{vegan::adonis2()} on that sub-matrix. The heading names
+the distance. With \code{na.action = na.omit} (or \code{na.exclude}), observations
+whose group is missing are left out.
+
 The pairs are tested one after the other, in the order of the rows of
 the result, each drawing its permutations from the session's generator
 as a call of \code{\link[=permanova_test]{permanova_test()}} would: after \code{\link[=set.seed]{set.seed()}}, the result is
@@ -120,6 +163,14 @@ measures <- as.matrix(iris[1:4])
 set.seed(1)
 pairwise_permanova(measures ~ Species, data = iris, p.adjust = "none",
                    permutations = 199)
+
+# Bray-Curtis dissimilarities between vegan's dune meadows
+if (requireNamespace("vegan", quietly = TRUE)) {
+  data(dune, dune.env, package = "vegan")
+  set.seed(1)
+  print(pairwise_permanova(dune ~ Management, data = dune.env,
+                           method = "bray", permutations = 199))
+}
 }
 \seealso{
 \code{\link[=dispersion_test]{dispersion_test()}} for whether the groups differ in spread

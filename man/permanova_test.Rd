@@ -19,6 +19,9 @@ permanova_test(x, ...)
   cl = NULL,
   progress = TRUE,
   method = "euclidean",
+  binary = FALSE,
+  sqrt.dist = FALSE,
+  add = FALSE,
   ...
 )
 
@@ -26,12 +29,16 @@ permanova_test(x, ...)
   formula,
   data = NULL,
   permutations = 999,
-  by = "terms",
+  by = NULL,
   parallel = getOption("mc.cores"),
   strata = NULL,
   cl = NULL,
   progress = TRUE,
   method = "euclidean",
+  binary = FALSE,
+  sqrt.dist = FALSE,
+  add = FALSE,
+  na.action = na.fail,
   ...
 )
 
@@ -82,14 +89,29 @@ with: \code{"euclidean"} (the default, computed from the data themselves) or
 any other method of \code{\link[vegan:vegdist]{vegan::vegdist()}}, such as \code{"bray"} or
 \code{"jaccard"}; ignored for dissimilarities given as such.}
 
+\item{binary}{whether to reduce observations in rows to presence (values
+above 0) and absence before their dissimilarities are computed, as
+\code{\link[vegan:vegdist]{vegan::vegdist()}} does; refused for dissimilarities.}
+
+\item{sqrt.dist}{whether to test the square roots of the dissimilarities.}
+
+\item{add}{\code{FALSE} for no correction, \code{"lingoes"} (or \code{TRUE}) or
+\code{"cailliez"} for the constant that makes the dissimilarities Euclidean
+(see Dissimilarities).}
+
 \item{formula}{a model formula \code{Y ~ model}, or \code{groups ~ features} (see
 Details).}
 
 \item{data}{a data frame holding the variables of \code{formula}, or \code{NULL}
 to take them from where the formula was made.}
 
-\item{by}{\code{"terms"}, \code{"margin"}, \code{"onedf"} or \code{NULL}, as described in
-Details.}
+\item{by}{\code{NULL} (the default: the whole model), \code{"terms"}, \code{"margin"} or
+\code{"onedf"}, as described in Details.}
+
+\item{na.action}{what to do with observations whose model variables are
+missing: \code{\link[stats:na.fail]{stats::na.fail()}} (the default) refuses them, naming the
+variables; \code{\link[stats:na.fail]{stats::na.omit()}} and \code{\link[stats:na.fail]{stats::na.exclude()}} leave them out;
+a function or its name.}
 }
 \value{
 An \code{"anova"} data frame (of class \code{"kavro_permanova"}), as
@@ -114,10 +136,11 @@ the size of the data for each permutation.
 side (anything \code{\link[stats:model.matrix]{stats::model.matrix()}} understands: factors, numeric
 covariates, interactions, \code{-}, \code{.}) to the rows of the numeric matrix or
 data frame \code{Y}, found in \code{data} or where the formula was made. With
-\code{by = "terms"} (the default) the terms are added one after the other and
-each is tested given those before it; with \code{"margin"}, each given all the
-others; with \code{"onedf"}, each column of the model in turn; with \code{NULL},
-the whole model at once. For term \eqn{k} with \eqn{q_k} degrees of
+\code{by = NULL} (the default, as in adonis2 since vegan 2.6-6) the whole
+model is tested at once, in one row named \code{Model}; with \code{"terms"} the
+terms are added one after the other and each is tested given those before
+it; with \code{"margin"}, each given all the others; with \code{"onedf"}, each
+column of the model in turn. For term \eqn{k} with \eqn{q_k} degrees of
 freedom and sum of squares \eqn{SS_k}, the residual sum of squares
 \eqn{SS_R} of the whole model on \eqn{r} residual degrees of freedom,
 \deqn{F_k = \frac{SS_k / q_k}{SS_R / r}.}{F_k = (SS_k / q_k) / (SS_R / r).}
@@ -143,6 +166,15 @@ The one-way forms remain: \code{permanova_test(x, groups)} for a matrix and a
 grouping, and \code{permanova_test(Species ~ ., iris)}, where the left side is
 a single factor, character or logical column: the groups, whose features
 are the columns the right side makes.
+
+Missing values in the model's variables are refused by name, as
+\code{na.action = na.fail} (the default, as in adonis2) has it; with
+\code{na.action = na.omit} or \code{na.exclude} their rows are left out of the
+test, from the response as well (the rows of the data, or the rows and
+columns of the dissimilarities, which are made and corrected of all the
+observations first, as adonis2 makes them), from \code{strata} and from the
+blocks and plots of a \code{\link[permute:how]{permute::how()}} design; a matrix of permutations
+is then one of the rows kept.
 
 Permutations follow the permute package: \code{permutations} is a count, a
 \code{\link[permute:how]{permute::how()}} design (blocks, plots, series, grids) or a matrix with
@@ -170,10 +202,11 @@ Gower matrix \eqn{G = -\frac{1}{2} J A J}{G = -1/2 J A J} gives every sum
 of squares as a trace, \eqn{tr(W' G W)} for an effect whose orthonormal
 model columns are \eqn{W}, and the total as \eqn{tr(G)}; semimetric
 dissimilarities, whose \eqn{G} has negative eigenvalues, are used as they
-are (no correction is added). The designs, \code{by}, the parallel runs and the
-result are those of the Euclidean test, and the permutations drawn after
-the same \code{\link[=set.seed]{set.seed()}} are the same. Each chunk of permutations costs one
-product of \eqn{G} with the model columns of all its permutations,
+are unless \code{add} says otherwise. The designs, \code{by}, the parallel runs
+and the result are those of the Euclidean test, and the permutations
+drawn after the same \code{\link[=set.seed]{set.seed()}} are the same. Each chunk of
+permutations costs one product of \eqn{G} with the model columns of all
+its permutations,
 \eqn{O(n^2 q)}{O(n^2 q)} per permutation for \eqn{q} model columns; no
 permuted copy of \eqn{G} is made. For models of factors with all their
 interactions (a one-way design among them), where the model explains more
@@ -198,6 +231,22 @@ distances of a transform of the data, which \code{\link[vegan:decostand]{vegan::
 (\code{"chi.square"}). These take the data path, with no \eqn{n \times n}{n x
 n} matrix, and give adonis2's table with the same method.
 
+The arguments of adonis2 that change the dissimilarities do so here:
+\code{binary = TRUE} reduces observations to presence and absence before their
+dissimilarities are computed (for the Euclidean distance, on the data
+themselves); \code{sqrt.dist = TRUE} takes the square roots of the
+dissimilarities; \code{add} adds the smallest constant that makes them
+Euclidean, \code{"lingoes"} (or \code{TRUE}) \eqn{2c} to every squared
+dissimilarity off the diagonal, for \eqn{c} the largest magnitude of a
+negative eigenvalue of \eqn{G}, \code{"cailliez"} \eqn{c} to every
+dissimilarity, for \eqn{c} the largest real eigenvalue of
+\eqn{(0, 2G; -I, -4G_1)}{(0, 2 G; -I, -4 G1)}, \eqn{G_1}{G1} the Gower
+matrix of the dissimilarities themselves rather than of their squares.
+Each is applied in that order, to the dissimilarities of all the
+observations, and the heading names what was tested (\code{"sqrt(bray) + lingoes"}, say). The corrections take an eigendecomposition of order
+\eqn{n} (Lingoes) or \eqn{2n} (Cailliez, of a non-symmetric matrix):
+\eqn{O(n^3)}{O(n^3)} time, minutes beyond a few thousand observations.
+
 Memory: besides the dissimilarities themselves, the test holds \eqn{G},
 one \eqn{n \times n}{n x n} matrix of doubles (\eqn{8 n^2} bytes), and a
 chunk of about 100 MB. That is 0.75 GiB at \eqn{n = 10,000}, 3 GiB at
@@ -208,6 +257,13 @@ system reports (Linux) cannot hold \eqn{G}, or its allocation fails, the
 test stops at once with an error that says what it needs. A \code{dist}
 object takes half as much again; the data themselves, with the
 Euclidean distance, need no \eqn{n \times n}{n x n} matrix at all.
+
+Whatever the response, a test is refused before it starts, with what it
+needs, where the free memory cannot hold its model (about six copies of
+an \eqn{n \times}{n x} (model columns) matrix, twelve for \code{by = "margin"}: a factor of many levels makes as many columns) or the results
+of its permutations (about 32 bytes per permutation and tested term, and
+20 per permutation and observation for a design that is enumerated or
+given as a matrix): \code{permutations = 1e9} needs some 30 GiB.
 }
 
 \examples{
@@ -216,7 +272,7 @@ flowers <- iris[1:100, ]
 flowers$size <- ifelse(flowers$Sepal.Length > 5.5, "large", "small")
 measures <- as.matrix(flowers[1:4])
 set.seed(1)
-permanova_test(measures ~ Species * size, data = flowers,
+permanova_test(measures ~ Species * size, data = flowers, by = "terms",
                permutations = 199)
 
 # each term given the others, and a numeric covariate
@@ -245,10 +301,16 @@ if (requireNamespace("vegan", quietly = TRUE)) {
   bray <- vegan::vegdist(dune)
   set.seed(1)
   print(permanova_test(bray ~ Management + A1, data = dune.env,
-                       permutations = 199))
+                       by = "terms", permutations = 199))
   set.seed(1)
   print(permanova_test(dune ~ Management, data = dune.env,
                        method = "jaccard", permutations = 199))
+  # adonis2's arguments: square roots of Bray-Curtis, made Euclidean
+  set.seed(1)
+  print(permanova_test(dune ~ Management + A1, data = dune.env,
+                       method = "bray", sqrt.dist = TRUE,
+                       add = "lingoes", by = "margin",
+                       permutations = 199))
 }
 }
 \seealso{

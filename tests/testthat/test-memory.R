@@ -49,3 +49,60 @@ test_that("memory is bounded by the data, and its failures are R errors", {
   expect_identical(result[c("f", "w", "draws_kept", "next_call")],
                    list(f = failure, w = failure, draws_kept = TRUE, next_call = 18))
 })
+
+test_that("work that cannot fit in memory is refused before it starts", {
+  gib <- 2^30
+  cases <- list(
+    list(check = quote(check_permutations_fit(1e9, 1, 0, gib, NULL)),
+         message = paste0("the 1,000,000,000 permutations of `permutations` ",
+                          "(1 statistic each) need about 29.8 GiB, but only ",
+                          "1 GiB of memory is free")),
+    list(check = quote(check_permutations_fit(1e6, 3, 100, gib, NULL)),
+         message = paste0("(3 statistics each, held as orders of 100 ",
+                          "observations) need about 1.95 GiB")),
+    list(check = quote(check_permutations_fit(1e4, 1, 0, 2^18, NULL)),
+         message = "need about 0.305 MiB, but only 0.25 MiB of memory is free"),
+    list(check = quote(check_memory_fits(3 * gib, gib, "the thing", NULL)),
+         message = "the thing need about 3 GiB, but only 1 GiB"))
+  for (case in cases) {
+    expect_error(eval(case$check, list(gib = gib), asNamespace("KaVRO")),
+                 case$message,
+                 fixed = TRUE)
+  }
+  expect_null(KaVRO:::check_permutations_fit(1e6, 3, 0, gib, NULL))
+  expect_null(KaVRO:::check_permutations_fit(1e9, 3, 100, NA, NULL))
+
+  # a model of 100 000 observations in 50 000 groups: six copies of its
+  # n x 50 000 basis, and the contrasts of the factor
+  groups <- factor(rep(seq_len(5e4), 2L))
+  frame <- data.frame(groups = groups)
+  expect_error(KaVRO:::check_model_fits(terms(~ groups), frame, "g", NULL,
+                                        64 * gib, NULL),
+               paste0("the model's 50,000 columns (49,999 for `g`) for ",
+                      "100,000 observations need about 261 GiB, but only ",
+                      "64 GiB"), fixed = TRUE)
+  expect_error(KaVRO:::check_model_fits(terms(~ groups), frame, "g",
+                                        "margin", 300 * gib, NULL),
+               "need about 484 GiB", fixed = TRUE)
+  expect_identical(KaVRO:::check_model_fits(terms(~ groups), frame, "g",
+                                            NULL, NA, NULL), 5e4)
+})
+
+test_that("the model's columns are counted without making the model", {
+  set.seed(501)
+  frame <- data.frame(A = factor(sample(letters[1:4], 30L, TRUE)),
+                      B = sample(c("u", "v", "w"), 30L, TRUE),
+                      L = rep(c(TRUE, FALSE), 15L),
+                      C = factor(rep(1:5, 6L), levels = 1:6),
+                      x = rnorm(30L), z = rnorm(30L))
+  formulas <- list(~ A, ~ A + B, ~ A * B, ~ A:B, ~ A + A:B, ~ A * B * x,
+                   ~ x:A, ~ poly(x, 3) + B, ~ L + A:L, ~ C, ~ C * x + z,
+                   ~ A + B - 1, ~ log(abs(x)) * L)
+  for (formula in formulas) {
+    terms <- terms(formula)
+    model <- model.frame(terms, frame)
+    expect_identical(1 + sum(KaVRO:::model_term_widths(terms, model)),
+                     as.numeric(ncol(model.matrix(terms, model))),
+                     info = deparse(formula))
+  }
+})

@@ -142,7 +142,15 @@ test_that("pairwise_permanova() refuses bad input, naming the argument", {
     list(args = list(x, g, permutations = 1e9 + 0.5),
          message = "`permutations` must be a single whole number"),
     list(args = list(x, g, p.adjsut = "none"),
-         message = "unknown argument: p.adjsut")
+         message = "unknown argument: p.adjsut"),
+    list(args = list(x ~ c),
+         message = "`formula` names `c`, which is a function, not a variable"),
+    list(args = list(x, g, permutations = permute::how(nperm = -5)),
+         message = "the permute::how() design of `permutations` has nperm = -5"),
+    list(args = list(x, g, permutations = permute::how(blocks = 1:3)),
+         message = "the blocks of `permutations` have 3 entries but there are 20 observations"),
+    list(args = list(x ~ g, data.frame(g = replace(g, 1, NA)), na.action = "na.drop"),
+         message = "`na.action` must be a function such as na.fail")
   )
   expect_refusals("pairwise_permanova", cases)
 })
@@ -163,4 +171,133 @@ test_that("the pairs print with their heading", {
   expect_output(print(pairwise), paste0(
     "Pairwise PERMANOVA.*adjusted: holm.*n +Df +SumOfSqs +R2 +F +Pr\\(>F\\) ",
     "+N.Perm +p.adjusted\nsetosa vs versicolor +100 +1 "))
+})
+
+# The one-way sums of squares of any dissimilarities, from their squares
+# within the groups (Anderson's formulas).
+dissimilarity_sums <- function(d, groups) {
+  squares <- as.matrix(d)^2
+  total <- sum(squares) / 2 / nrow(squares)
+  within <- sum(vapply(split(seq_along(groups), groups), function(rows) {
+    sum(squares[rows, rows]) / 2 / length(rows)
+  }, numeric(1)))
+  c(between = total - within, within = within, total = total)
+}
+
+test_that("pairs of dissimilarities are their own sub-matrices", {
+  # a square matrix is the dissimilarities it holds, not 37 features: each
+  # pair's table is that of its sub-matrix, the same as of its `dist`, and,
+  # for the Euclidean distance, as of its rows of the data
+  data <- pairwise_fixture()
+  d <- dist(data$x, "manhattan")
+  run <- function(x, ...) {
+    set.seed(307)
+    pairwise_permanova(x, data$groups, permutations = 49, ...)
+  }
+  on_dist <- run(d)
+  expect_identical(run(as.matrix(d))[names(on_dist)], on_dist[names(on_dist)])
+  rooted <- run(d, sqrt.dist = TRUE)
+  for (k in seq_along(all_pairs(data$groups))) {
+    rows <- pair_rows(data$groups, all_pairs(data$groups)[[k]])
+    for (case in list(list(test = on_dist, d = d), list(test = rooted,
+                                                         d = sqrt(d)))) {
+      sums <- dissimilarity_sums(as.matrix(case$d)[rows, rows],
+                                 data$groups[rows])
+      expect_equal(case$test$SumOfSqs[k], unname(sums["between"]),
+                   tolerance = 1e-9, info = k)
+      expect_equal(case$test$F[k], unname(sums["between"] / (
+        sums["within"] / (length(rows) - 2))), tolerance = 1e-9, info = k)
+    }
+  }
+  expect_match(attr(on_dist, "heading")[1L],
+               "Pairwise PERMANOVA with the dissimilarities \"manhattan\"",
+               fixed = TRUE)
+  expect_match(attr(rooted, "heading")[1L], "\"sqrt(manhattan)\"",
+               fixed = TRUE)
+  euclidean <- run(dist(data$x))
+  on_data <- run(data$x)
+  for (column in c("Df", "SumOfSqs", "R2", "F", "Pr(>F)")) {
+    expect_equal(euclidean[[column]], on_data[[column]], tolerance = 1e-10,
+                 info = column)
+  }
+  expect_match(attr(on_data, "heading")[1L], "with the Euclidean distance")
+})
+
+test_that("na.action leaves out the rows whose group is missing", {
+  data <- pairwise_fixture()
+  groups <- replace(data$groups, c(2L, 15L, 30L), NA)
+  kept <- !is.na(groups)
+  frame <- data.frame(g = groups)
+  block <- rep(1:2, length.out = 37L)
+  d <- dist(data$x)
+  for (response in list(data$x, d)) {
+    set.seed(308)
+    dropped <- pairwise_permanova(response ~ g, frame, na.action = na.omit,
+                                  permutations = 49, strata = block)
+    set.seed(308)
+    complete <- pairwise_permanova(as.matrix(response)[kept, if (is.matrix(
+      response)) TRUE else kept], groups[kept], permutations = 49,
+      strata = block[kept])
+    expect_identical(dropped[names(dropped)], complete[names(complete)])
+  }
+  expect_error(pairwise_permanova(d ~ g, frame, permutations = 9),
+               "`g` must not contain missing values; found 3")
+})
+
+test_that("pairs agree with adonis2() on each pair's dissimilarities", {
+  skip_if_not_installed("vegan")
+  data(list = c("dune", "dune.env", "mite", "mite.env"), package = "vegan",
+       envir = environment())
+  bray <- vegan::vegdist(dune)
+  mite_bray <- vegan::vegdist(mite)
+  D <- as.matrix(bray)
+  # the dissimilarities of all the observations, corrected as adonis2
+  # corrects them, of which each pair takes its sub-matrix
+  corrected <- function(d, add) {
+    constant <- vegan::wcmdscale(d, eig = TRUE, add = add)$ac
+    if (add == "lingoes") sqrt(d^2 + 2 * constant) else d + constant
+  }
+  cases <- list(
+    list(ours = list(D ~ Management, dune.env), d = bray,
+         groups = dune.env$Management, label = "square matrix on dune"),
+    list(ours = list(bray, dune.env$Management), d = bray,
+         groups = dune.env$Management, label = "dist on dune"),
+    list(ours = list(dune ~ Management, dune.env, method = "bray"), d = bray,
+         groups = dune.env$Management, label = "method on dune"),
+    list(ours = list(mite ~ Topo, mite.env, method = "bray"), d = mite_bray,
+         groups = mite.env$Topo, label = "method on mite"),
+    list(ours = list(mite_bray, mite.env$Shrub), d = mite_bray,
+         groups = mite.env$Shrub, label = "dist on mite"),
+    list(ours = list(dune ~ Moisture, dune.env, method = "jaccard",
+                     binary = TRUE),
+         d = vegan::vegdist(dune, "jaccard", binary = TRUE),
+         groups = dune.env$Moisture, label = "binary Jaccard on dune"),
+    list(ours = list(bray, dune.env$Management, add = "lingoes"),
+         d = corrected(bray, "lingoes"), groups = dune.env$Management,
+         label = "Lingoes on dune"),
+    list(ours = list(D ~ Use, dune.env, sqrt.dist = TRUE, add = "cailliez"),
+         d = corrected(sqrt(bray), "cailliez"), groups = dune.env$Use,
+         label = "Cailliez of square roots on dune"))
+  for (case in cases) {
+    ours <- do.call(pairwise_permanova, c(case$ours, permutations = 9))
+    pairs <- combn(levels(droplevels(case$groups)), 2L, simplify = FALSE)
+    expect_identical(nrow(ours), length(pairs))
+    for (k in seq_along(pairs)) {
+      rows <- which(case$groups %in% pairs[[k]])
+      frame <- data.frame(g = droplevels(case$groups[rows]))
+      sub <- as.matrix(case$d)[rows, rows]
+      theirs <- vegan::adonis2(sub ~ g, frame, permutations = 0,
+                               by = "terms")
+      info <- paste(case$label, k)
+      expect_equal(ours$Df[k], theirs$Df[1L], info = info)
+      for (column in c("SumOfSqs", "R2", "F")) {
+        expect_equal(ours[[column]][k], theirs[[column]][1L],
+                     tolerance = 1e-9, info = paste(info, column))
+      }
+    }
+  }
+  # the pair whose sums were wrong while the matrix was read as data
+  pairwise <- pairwise_permanova(D ~ Management, dune.env, permutations = 9)
+  expect_equal(pairwise["BF vs HF", "SumOfSqs"], 0.1617135, tolerance = 1e-6)
+  expect_match(attr(pairwise, "heading")[1L], "the given dissimilarities")
 })

@@ -577,6 +577,64 @@ test_that("permanova_test() names the argument that is wrong", {
   expect_refusals("permanova_test", cases)
 })
 
+test_that("what adonis2 users get wrong first is refused by name", {
+  x <- matrix(rnorm(20), 10L)
+  g <- rep(1:2, 5L)
+  d <- dist(x)
+  one <- factor(rep("a", 10L))
+  env <- data.frame(g = replace(g, 3L, NA), h = factor(rep(1:5, 2L)))
+  grid <- permute::how(within = permute::Within(type = "grid", nrow = 3,
+                                                ncol = 3))
+  uneven <- permute::how(within = permute::Within(type = "series"),
+                         plots = permute::Plots(strata = rep(1:2, c(4, 6)),
+                                                type = "free"))
+  series <- permute::how(within = permute::Within(type = "series"))
+  # a model, and a number of permutations, that no machine holds (where the
+  # system says how much memory is free)
+  many <- factor(rep(seq_len(5e5), 2L))
+  big <- numeric(1e6)
+  big[1:2] <- 1
+  wide <- data.frame(y = I(matrix(rnorm(40), 20L)), h = factor(rep(1:5, 4L)))
+  cases <- list(
+    list(args = list(x ~ c),
+         message = "`formula` names `c`, which is a function, not a variable in `data` or where the formula was made"),
+    list(args = list(x ~ g + one),
+         message = "`one` has a single level, \"a\", so it cannot be a term of the model: a factor needs at least two levels"),
+    list(args = list(x ~ g, permutations = permute::how(nperm = -5)),
+         message = "the permute::how() design of `permutations` has nperm = -5: it must be a single whole number from 0"),
+    list(args = list(x, g, permutations = permute::how(nperm = 2.5)),
+         message = "has nperm = 2.5: it must be a single whole number"),
+    list(args = list(x, g, permutations = grid),
+         message = "the grid of `permutations` has 3 x 3 = 9 cells but there are 10 observations in all"),
+    list(args = list(x, g, strata = rep(1:2, 5L), permutations = grid),
+         message = "3 x 3 = 9 cells but there are 5 observations in each block"),
+    list(args = list(x, g, permutations = uneven),
+         message = "`permutations` does not fit the 10 observations: All levels of strata must have same number of samples"),
+    list(args = list(x ~ g, env),
+         message = "missing values; found some in: g (`na.action = na.omit` leaves their rows out)"),
+    list(args = list(x ~ g, env, na.action = na.omit, permutations = series),
+         message = "`permutations` permutes series or grids, which the rows that `na.action` keeps do not form"),
+    list(args = list(x ~ g, env, na.action = na.omit, strata = 1:3),
+         message = "`strata` has 3 entries but `x` has 10 rows"),
+    list(args = list(x ~ h, env, na.action = 3),
+         message = "`na.action` must be a function such as na.fail, na.omit or na.exclude, or its name"),
+    list(args = list(x, g, add = "gower"),
+         message = "`add` must be FALSE, TRUE, \"lingoes\" or \"cailliez\""),
+    list(args = list(x, g, sqrt.dist = "yes"), message = "`sqrt.dist` must be TRUE or FALSE"),
+    list(args = list(x ~ g, binary = NA), message = "`binary` must be TRUE or FALSE"),
+    list(args = list(d ~ g, binary = TRUE),
+         message = "`binary = TRUE` reduces observations to presence and absence, but `d` holds dissimilarities"))
+  if (!is.na(KaVRO:::available_memory())) {
+    cases <- c(cases, list(
+      list(args = list(big ~ many),
+           message = "the model's 500,000 columns (499,999 for `many`) for 1,000,000 observations need about"),
+      list(args = list(y ~ h, wide, by = "onedf",
+                       permutations = .Machine$integer.max),
+           message = "the 2,147,483,647 permutations of `permutations` (4 statistics each) need about 256 GiB")))
+  }
+  expect_refusals("permanova_test", cases)
+})
+
 test_that("a test prints as an anova table and plots every term", {
   set.seed(2)
   test <- permanova_test(Species ~ ., iris, permutations = 19)
