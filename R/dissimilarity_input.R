@@ -147,16 +147,19 @@ with_method <- function(y, method, arg, call, binary = FALSE,
 }
 
 # adonis2's `add`: FALSE for none, TRUE for "lingoes", or "lingoes" or
-# "cailliez"; NULL for none.
+# "cailliez" (abbreviated as adonis2 allows); NULL for none.
 check_add <- function(add, call) {
   if (identical(add, FALSE)) return(NULL)
   if (identical(add, TRUE)) return("lingoes")
-  if (!is.character(add) || length(add) != 1L ||
-      !add %in% c("lingoes", "cailliez")) {
+  corrections <- c("lingoes", "cailliez")
+  chosen <- if (is.character(add) && length(add) == 1L) {
+    pmatch(add, corrections)
+  }
+  if (!length(chosen) || is.na(chosen)) {
     abort("`add` must be FALSE, TRUE, \"lingoes\" or \"cailliez\"",
           call = call)
   }
-  add
+  corrections[chosen]
 }
 
 # Observations whose Euclidean distances are the dissimilarities `method`
@@ -207,10 +210,9 @@ euclidean_correction <- function(distance, add, arg, call) {
                       "the ", add, " correction of the dissimilarities of ",
                       format_count(n), " observations in `", arg, "`"),
                     call)
-  exponent <- magnitude_exponent(max(distance$values))
-  scaled <- scale_by_power_of_two(as.matrix(as_dist_object(distance)),
-                                  -exponent)
   values <- as_dist_object(distance)
+  exponent <- magnitude_exponent(max(values))
+  scaled <- scale_by_power_of_two(as.matrix(values), -exponent)
   if (add == "lingoes") {
     smallest <- min(eigen(gower_of(scaled^2), symmetric = TRUE,
                           only.values = TRUE)$values)

@@ -120,15 +120,11 @@ pairwise_parts <- function(x, groups, label, arg = "groups", x_arg = "x",
                            call, na.action = na.fail, dissimilarities) {
   y <- dissimilarities(as_response_input(x, x_arg, call), x_arg)
   n <- observation_count(y)
-  if (length(groups) == n) {
-    rows <- kept_rows(data.frame(groups), na.action, call)
-    if (!is.null(rows)) {
-      y <- observations_of(y, rows)
-      groups <- groups[rows]
-    }
-  } else {
-    rows <- NULL
+  rows <- if (length(groups) == n) {
+    kept_rows(data.frame(groups), na.action, call)
   }
+  if (!is.null(rows)) groups <- groups[rows]
+  y <- observations_of(y, rows)
   list(y = y, groups = comparison_groups(groups, observation_count(y), arg,
                                          call),
        label = label, rows = rows, n = n)
@@ -148,13 +144,11 @@ run_pairwise_permanova <- function(parts, p.adjust, permutations, strata,
   # every pair is one statistic, each row of the result a few numbers
   check_permutations_fit(requested_permutations(permutations, call), 1, 0,
                          available_memory(), call)
-  all_rows <- parts$n %||% n
-  check_restrictable(permutations, all_rows, "the rows of a pair", call)
-  if (!is.null(strata)) {
-    strata <- as_grouping(strata, all_rows, "strata", call)
-    if (!is.null(parts$rows)) strata <- strata[parts$rows]
-  }
-  permutations <- permutations_on_rows(permutations, parts$rows)
+  kept <- design_on_rows(permutations, strata, parts$rows, parts$n, call)
+  permutations <- kept$permutations
+  strata <- kept$strata
+  check_restrictable(permutations, n, "the rows of a pair", call)
+  if (!is.null(strata)) strata <- as_grouping(strata, n, "strata", call)
   # one cluster serves every pair; one in `parallel` is taken as `cl`
   if (is.null(cl) && inherits(parallel, "cluster")) cl <- parallel
   workers <- check_parallel(parallel, cl, call)

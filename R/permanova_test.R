@@ -308,19 +308,6 @@ permanova_test.formula <- function(formula, data = NULL, permutations = 999,
                      kept$strata, parallel, cl, progress, call)
 }
 
-# The permutations and strata of all the observations restricted to those
-# that `na.action` keeps (all for NULL rows); a matrix of permutations is of
-# the rows kept, as in adonis2.
-design_on_rows <- function(permutations, strata, rows, n, call) {
-  if (is.null(rows)) return(list(permutations = permutations,
-                                 strata = strata))
-  check_restrictable(permutations, n,
-                     "the rows that `na.action` keeps", call)
-  if (!is.null(strata)) strata <- as_grouping(strata, n, "strata", call)[rows]
-  list(permutations = permutations_on_rows(permutations, rows),
-       strata = strata)
-}
-
 # A grouping is the model of one factor.
 grouping_model <- function(groups, label) {
   list(terms = terms(~ groups), frame = data.frame(groups = groups),

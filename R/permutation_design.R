@@ -143,6 +143,19 @@ permutations_on_rows <- function(permutations, rows) {
   permutations
 }
 
+# The permutations and strata of all the observations restricted to those
+# that `na.action` keeps (all for NULL rows); a matrix of permutations is of
+# the rows kept, as in adonis2.
+design_on_rows <- function(permutations, strata, rows, n, call) {
+  if (is.null(rows)) return(list(permutations = permutations,
+                                 strata = strata))
+  check_restrictable(permutations, n,
+                     "the rows that `na.action` keeps", call)
+  if (!is.null(strata)) strata <- as_grouping(strata, n, "strata", call)[rows]
+  list(permutations = permutations_on_rows(permutations, rows),
+       strata = strata)
+}
+
 supplied_design <- function(permutations, n, call) {
   perms <- as.matrix(permutations)
   valid <- is.numeric(perms) && ncol(perms) == n && nrow(perms) >= 1L &&
