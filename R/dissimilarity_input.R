@@ -240,7 +240,10 @@ gower_of <- function(squares) {
 # rather than computed again, packed as a `dist` object. NULL keeps all.
 observations_of <- function(y, rows) {
   if (is.null(rows)) return(y)
-  if (!inherits(y, "kavro_distance")) return(y[rows, , drop = FALSE])
+  if (!inherits(y, "kavro_distance")) {
+    # a transform keeps its name
+    return(structure(y[rows, , drop = FALSE], method = attr(y, "method")))
+  }
   m <- length(rows)
   values <- unlist(lapply(seq_len(max(m - 1L, 0L)), function(k) {
     distances_from(y, rows[k], rows[seq.int(k + 1L, m)])
@@ -253,9 +256,14 @@ observations_of <- function(y, rows) {
             class = "kavro_distance")
 }
 
-# The distance of a test's response, as headings name it.
+# The distance of a test's response, as the headings of its tables name it
+# (see response_label()).
 distance_label <- function(y) {
-  if (!inherits(y, "kavro_distance")) return("the Euclidean distance")
-  if (is.null(y$method)) return("the given dissimilarities")
-  paste0("the dissimilarities \"", y$method, "\"")
+  method <- if (inherits(y, "kavro_distance")) y$method else attr(y, "method")
+  if (inherits(y, "kavro_distance") && is.null(method)) {
+    return("the given dissimilarities")
+  }
+  if (is.null(method)) return("the Euclidean distance")
+  paste0("the dissimilarities \"", method, "\"", if (!inherits(
+    y, "kavro_distance")) " (Euclidean distances of the transformed data)")
 }

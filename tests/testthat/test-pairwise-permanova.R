@@ -266,6 +266,9 @@ test_that("pairs agree with adonis2() on each pair's dissimilarities", {
          groups = dune.env$Management, label = "method on dune"),
     list(ours = list(mite ~ Topo, mite.env, method = "bray"), d = mite_bray,
          groups = mite.env$Topo, label = "method on mite"),
+    list(ours = list(mite ~ Topo, mite.env, method = "hellinger"),
+         d = vegan::vegdist(mite, "hellinger"), groups = mite.env$Topo,
+         label = "a transform's Euclidean distance on mite"),
     list(ours = list(mite_bray, mite.env$Shrub), d = mite_bray,
          groups = mite.env$Shrub, label = "dist on mite"),
     list(ours = list(dune ~ Moisture, dune.env, method = "jaccard",
@@ -300,4 +303,9 @@ test_that("pairs agree with adonis2() on each pair's dissimilarities", {
   pairwise <- pairwise_permanova(D ~ Management, dune.env, permutations = 9)
   expect_equal(pairwise["BF vs HF", "SumOfSqs"], 0.1617135, tolerance = 1e-6)
   expect_match(attr(pairwise, "heading")[1L], "the given dissimilarities")
+  transformed <- pairwise_permanova(dune, dune.env$Management,
+                                    method = "hellinger", permutations = 9)
+  expect_match(attr(transformed, "heading")[1L],
+               "the dissimilarities \"hellinger\" (Euclidean distances",
+               fixed = TRUE)
 })
