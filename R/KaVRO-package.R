@@ -36,6 +36,6 @@
 #' @importFrom Rcpp evalCpp
 #' @importFrom graphics abline arrows barplot hist mtext par strwidth
 #' @importFrom stats delete.response drop.scope model.matrix terms
-#' @importFrom stats model.frame na.pass setNames
+#' @importFrom stats model.frame na.fail na.pass setNames
 #' @importFrom utils modifyList setTxtProgressBar txtProgressBar
 "_PACKAGE"
