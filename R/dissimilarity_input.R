@@ -118,10 +118,11 @@ as_response_input <- function(x, arg, call) {
 # The dissimilarities to test, as adonis2 makes them: observations in rows
 # are turned into those that `method` names (after reduction to presence
 # and absence with `binary`), "euclidean" and the Euclidean distances of
-# transforms keeping the data, from which the tests compute that distance; dissimilarities, computed or given,
-# are then replaced by their square roots (`sqrt.dist`) and corrected by the
-# Lingoes or Cailliez constant (`add`) so that they are Euclidean. Where
-# `add` or `sqrt.dist` changes the dissimilarities, their name says so.
+# transforms keeping the data, from which the tests compute that distance;
+# dissimilarities, computed or given, are then replaced by their square
+# roots (`sqrt.dist`) and corrected by the Lingoes or Cailliez constant
+# (`add`) so that they are Euclidean. Where `add` or `sqrt.dist` changes the
+# dissimilarities, their name says so.
 with_method <- function(y, method, arg, call, binary = FALSE,
                         sqrt.dist = FALSE, add = FALSE) {
   method <- check_method(method, call)
