@@ -24,7 +24,7 @@ euclidean_response <- function(y) {
   }
   # the data as given, for residuals that keep every digit
   response <- list(values = centred, total = total, exponent = exponent,
-                   n = n, data = y, method = attr(y, "method"))
+                   n = n, data = y)
   if (nrow(centred) <= n) {
     return(structure(response, class = c("kavro_euclidean_response",
                                          "kavro_response")))
@@ -128,7 +128,5 @@ projection_residual_sums <- function(response, model, orders) {
 
 #' @export
 response_label.kavro_euclidean_response <- function(response) {
-  if (is.null(response$method)) return("the Euclidean distance")
-  paste0("the dissimilarities \"", response$method,
-         "\" (Euclidean distances of the transformed data)")
+  distance_label(response$data)
 }

@@ -154,7 +154,5 @@ dissimilarities_between <- function(distance, a, b) {
 
 #' @export
 response_label.kavro_gower_response <- function(response) {
-  method <- response$distance$method
-  if (is.null(method)) return("the given dissimilarities")
-  paste0("the dissimilarities \"", method, "\"")
+  distance_label(response$distance)
 }
