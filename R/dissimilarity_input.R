@@ -167,8 +167,12 @@ check_add <- function(add, call) {
 # names, as data: themselves, or transformed, and reduced to presence and
 # absence first (as vegdist() reduces them) with `binary`.
 data_response <- function(y, method, binary, arg, call) {
-  if (binary) y[] <- as.double(y > 0)
+  # vegdist() takes presence and absence after the transforms of "chisq",
+  # "aitchison" and "robust.aitchison", before the distances of the others
+  after <- method %in% c("chisq", "aitchison", "robust.aitchison")
+  if (binary && !after) y[] <- as.double(y > 0)
   if (method != "euclidean") y <- transformed_data(y, method, arg, call)
+  if (binary && after) y[] <- as.double(y > 0)
   if (binary) attr(y, "method") <- paste("binary", method)
   y
 }
