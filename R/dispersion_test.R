@@ -252,9 +252,7 @@ run_dispersion_test <- function(parts, type, bias_adjust, pairwise, p_adjust,
                                     collapse = ", "), call = call)
   }
   design <- permutation_design(permutations, strata, n = n, call = call)
-  # a cluster in `parallel` is taken as `cl`, as by permanova_test()
-  if (is.null(cl) && inherits(parallel, "cluster")) cl <- parallel
-  parallel <- check_parallel(parallel, cl, call)
+  workers <- as_workers(parallel, cl, call)
   progress <- check_flag(progress, "progress", call = call)
 
   found <- group_centre_distances(parts$response, type, codes, sizes,
@@ -281,9 +279,8 @@ run_dispersion_test <- function(parts, type, bias_adjust, pairwise, p_adjust,
   permuted <- if (perfect) {
     matrix(NA_real_, design$count, 1L + NCOL(pairs))
   } else {
-    permutation_distribution(statistics, design, cl = cl,
-                             parallel = parallel, progress = progress,
-                             call = call)
+    permutation_distribution(statistics, design, workers = workers,
+                             progress = progress, call = call)
   }
   observed <- if (perfect) NA_real_ else {
     f_ratio(sums[1L], length(sizes) - 1L, sums[2L], n - length(sizes))

@@ -149,13 +149,8 @@ run_pairwise_permanova <- function(parts, p.adjust, permutations, strata,
   strata <- kept$strata
   check_restrictable(permutations, n, "the rows of a pair", call)
   if (!is.null(strata)) strata <- as_grouping(strata, n, "strata", call)
-  # one cluster serves every pair; one in `parallel` is taken as `cl`
-  if (is.null(cl) && inherits(parallel, "cluster")) cl <- parallel
-  workers <- check_parallel(parallel, cl, call)
-  if (!is.null(workers) && workers > 1L) {
-    cl <- start_cluster(workers)
-    on.exit(parallel::stopCluster(cl))
-  }
+  # the workers are settled once, and each pair's test takes them as `cl`
+  cl <- as_workers(parallel, cl, call)
   pairs <- utils::combn(levels(groups), 2L)
   rows <- lapply(seq_len(ncol(pairs)), function(k) {
     which(groups %in% pairs[, k])

@@ -86,13 +86,42 @@
 #'   `"onedf"`, as described in Details.
 #' @param strata `NULL`, or a vector with one entry per observation whose
 #'   values define blocks: rows are then permuted only within their block.
-#' @param parallel `NULL` or a number of worker processes to start for this
-#'   test (forked where the platform allows, else sockets); or, as in
-#'   adonis2, a cluster, taken as `cl`. Ignored when `cl` is given.
+#' @param parallel the workers to share the permutations with: `NULL` for
+#'   none (unless a future plan is set, see below); a number of workers,
+#'   this session and forks of it where the platform has them (sockets
+#'   elsewhere), at most [parallel::detectCores()] (a message says so when
+#'   more are asked for); `"future"` for futures of the current
+#'   [future::plan()], which is also what `NULL` means when a plan of more
+#'   than one worker is set; or, as in adonis2, a cluster, taken as `cl`.
+#'   Ignored when `cl` is given. The results are the same bits whatever the
+#'   workers and their number. Workers are only used where they save time:
+#'   a run first works alone for about a hundredth of a second, which tells
+#'   how long the rest would take; a job that ends within a few tenths of a
+#'   second runs here, and a small one may use fewer workers than asked
+#'   for. The work is then cut into pieces taken by whichever worker is
+#'   free. Ctrl-C ends the run at once, forks included. With futures, the
+#'   progress goes through progressr: run the test inside
+#'   `progressr::with_progress()`, or call `progressr::handlers(global =
+#'   TRUE)` once, to see it. On hosts or a scheduler, set a plan and leave
+#'   `parallel` as it is: `future::plan(future::cluster, workers = c("host1",
+#'   "host2"))`, or `future::plan(future.batchtools::batchtools_slurm,
+#'   workers = 8)` where each future is a Slurm job (KaVRO must be installed
+#'   where the workers run).
 #' @param cl `NULL`, or a cluster made by [parallel::makeCluster()] over
 #'   which to spread the permutations; it may span hosts. The workers must be
-#'   able to load KaVRO, which they do from the library this session loaded
-#'   it from.
+#'   able to load KaVRO, which they do from the libraries this session uses.
+#'   Make it with sockets that send at once,
+#'   `options(socketOptions = "no-delay")` before [parallel::makeCluster()]
+#'   and, for socket workers, `rscript_args = c("-e",
+#'   shQuote("options(socketOptions = 'no-delay')"))` in its call: otherwise
+#'   every message waits 40 ms or more, and only long jobs are worth
+#'   sharing. The progress bar moves after each round of pieces (about two
+#'   seconds), the only moments when parallel's exported functions return;
+#'   after Ctrl-C the run returns once each worker has finished the piece it
+#'   has (a fraction of a second), with the cluster as it was, ready for the
+#'   next call; after an error on a worker, the error says so, and the
+#'   cluster is usable as well. Futures (see `parallel`) report progress as
+#'   each piece ends.
 #' @param progress whether to show a progress bar; it is shown only in
 #'   interactive sessions and only once the permutations have run for more
 #'   than a second.
@@ -349,9 +378,7 @@ run_permanova_test <- function(y, parts, arg, by, permutations, strata,
   if (is.matrix(permutations) || is.data.frame(permutations)) {
     design$perms <- inverse_permutations(design$perms)
   }
-  # adonis2 takes a cluster in `parallel` as well
-  if (is.null(cl) && inherits(parallel, "cluster")) cl <- parallel
-  parallel <- check_parallel(parallel, cl, call)
+  workers <- as_workers(parallel, cl, call)
   progress <- check_flag(progress, "progress", call = call)
   response <- as_response(y, arg, call)
   if (!(response$total > 0)) {
@@ -363,8 +390,8 @@ run_permanova_test <- function(y, parts, arg, by, permutations, strata,
                            parts$labels, by,
                            parts$droppable %||% parts$labels, call = call)
   permuted <- permutation_distribution(
-    function(perms) model_statistics(model, perms), design, cl = cl,
-    parallel = parallel, progress = progress, call = call)
+    function(perms) model_statistics(model, perms), design,
+    workers = workers, progress = progress, call = call)
   colnames(permuted) <- model$labels
   observed <- model_sums_of_squares(model, matrix(seq_len(n)))
   statistic <- pseudo_f(model, observed)[1L, ]
@@ -396,13 +423,6 @@ check_by <- function(by, call) {
           call = call)
   }
   by
-}
-
-check_parallel <- function(parallel, cl, call) {
-  if (!is.null(cl) || is.null(parallel) || inherits(parallel, "cluster")) {
-    return(NULL)
-  }
-  check_count(parallel, "parallel", 1L, call = call)
 }
 
 permanova_table <- function(model, observed, statistic, p_values, permuted,

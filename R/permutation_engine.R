@@ -2,32 +2,30 @@
 # chunks whose size depends only on the number of observations, each chunk
 # drawn from its own L'Ecuyer-CMRG stream, all streams derived from a single
 # draw of the caller's generator: the statistics are the same whether the
-# chunks run here, in order, or on any number of workers. `statistics` gets
-# a whole chunk at once (one permutation per column, each contiguous, and
-# one row of statistics back per permutation), so that it can do the work of
-# many permutations in a few calls into compiled code.
+# chunks run here, in order, or in pieces on any number of workers (see
+# R/workers.R). `statistics` gets a chunk or part of one at once (one
+# permutation per column, each contiguous, and one row of statistics back
+# per permutation), so that it can do the work of many permutations in a few
+# calls into compiled code.
 #
 # What a permutation `perm` means is up to `statistics`: the data taken in
 # the order `perm` (y[perm, ]) with the design fixed, or the design's rows
 # (groups, model) taken in that order with the data fixed; each caller says
 # which. Either way the identity gives the observed statistics.
-permutation_distribution <- function(statistics, design, cl = NULL,
-                                     parallel = NULL, progress = TRUE,
-                                     call = sys.call(-1L)) {
+permutation_distribution <- function(statistics, design, workers = NULL,
+                                     progress = TRUE, call = sys.call(-1L)) {
   chunks <- permutation_chunks(design)
   if (!length(chunks)) {
     return(as.matrix(statistics(matrix(integer(), design$n, 0L))))
   }
   report <- progress_reporter(design$count, progress)
-  owned <- NULL
-  if (is.null(cl) && !is.null(parallel) && parallel > 1L) {
-    cl <- owned <- start_cluster(parallel)
-    on.exit(parallel::stopCluster(owned))
-  }
-  results <- if (is.null(cl)) {
-    serial_chunks(chunks, statistics, design, report)
+  on.exit(report(NULL))
+  runner <- piece_runner(statistics, design, chunks)
+  results <- if (is.null(workers)) {
+    run_serially(runner, chunk_pieces(chunks, 1L), report)
   } else {
-    cluster_chunks(cl, chunks, statistics, design, report, call)
+    run_with_workers(workers, runner, chunks, design$count, report,
+                     progress, call)
   }
   do.call(rbind, results)
 }
@@ -122,108 +120,74 @@ free_permutations <- function(n, size, seed) {
   vapply(seq_len(size), function(i) dqrng::dqsample.int(n), integer(n))
 }
 
-chunk_statistics <- function(chunk, statistics, design) {
-  values <- statistics(chunk_permutations(chunk, design))
-  as.matrix(values)
+# The work is handed out in pieces: runs first..last of the permutations in
+# the order of the draws, which may span several chunks or be part of one.
+# A permutation's statistics do not depend on the others computed with it
+# (every product is column by column), so any cut into pieces gives the
+# bits of the whole chunks.
+chunk_pieces <- function(chunks, from) {
+  firsts <- vapply(chunks, function(chunk) chunk$indices[1L], integer(1))
+  lasts <- firsts + lengths(lapply(chunks, `[[`, "indices")) - 1L
+  keep <- lasts >= from
+  Map(function(first, last) c(max(first, from), last), firsts[keep],
+      lasts[keep])
 }
 
-serial_chunks <- function(chunks, statistics, design, report) {
-  on.exit(report(NULL))
-  done <- 0L
-  lapply(chunks, function(chunk) {
-    values <- chunk_statistics(chunk, statistics, design)
-    done <<- done + length(chunk$indices)
+# The function that computes the statistics of a piece, all that workers
+# need. A chunk is always drawn whole (permute draws a set block by block),
+# and the one drawn for part of it is kept for the next pieces that share
+# it: a piece never costs more than one draw of a chunk.
+piece_runner <- function(statistics, design, chunks) {
+  statistics <- travelling_light(statistics)
+  size <- length(chunks[[1L]]$indices)  # that of every chunk but the last
+  kept <- list(chunk = 0L, perms = NULL)
+  chunk_part <- function(k, columns) {
+    chunk <- chunks[[k]]
+    if (!is.null(design$perms)) {
+      return(design$perms[, chunk$indices[columns], drop = FALSE])
+    }
+    if (length(columns) == length(chunk$indices)) {
+      return(chunk_permutations(chunk, design))
+    }
+    if (kept$chunk != k) kept <<- list(chunk = k,
+                                       perms = chunk_permutations(chunk,
+                                                                  design))
+    kept$perms[, columns, drop = FALSE]
+  }
+  function(piece) {
+    first <- piece[1L]
+    last <- piece[2L]
+    values <- lapply(seq.int((first - 1L) %/% size + 1L,
+                             (last - 1L) %/% size + 1L), function(k) {
+      offset <- (k - 1L) * size
+      columns <- seq.int(max(first - offset, 1L),
+                         min(last - offset, length(chunks[[k]]$indices)))
+      as.matrix(statistics(chunk_part(k, columns)))
+    })
+    do.call(rbind, values)
+  }
+}
+
+# `f` with only the variables of the frame it was made in that its body
+# names: the rest of that frame (the data as given, say) would otherwise go
+# with it to every worker. A function made at the top of a package or of
+# the session is left as it is.
+travelling_light <- function(f) {
+  frame <- environment(f)
+  if (identical(frame, topenv(frame))) return(f)
+  used <- intersect(all.names(body(f)), ls(frame, all.names = TRUE))
+  environment(f) <- list2env(mget(used, envir = frame),
+                             parent = parent.env(frame))
+  f
+}
+
+run_serially <- function(runner, pieces, report, done = 0L) {
+  lapply(pieces, function(piece) {
+    values <- runner(piece)
+    done <<- piece[2L]
     report(done)
     values
   })
-}
-
-# A fork of this session where the platform has them (the workers then have
-# everything this session has), sockets elsewhere.
-start_cluster <- function(workers) {
-  type <- if (.Platform$OS.type == "unix") "FORK" else "PSOCK"
-  parallel::makeCluster(workers, type = type)
-}
-
-# The workers get the statistics and the design once; then each is handed
-# one chunk at a time, the next as soon as it returns one. An interrupt waits
-# for the chunks in progress, so that none of their results is left for a
-# later call on the same cluster to read.
-cluster_chunks <- function(cl, chunks, statistics, design, report, call) {
-  prepare_workers(cl, statistics, design, call)
-  results <- vector("list", length(chunks))
-  busy <- integer()
-  on.exit({
-    report(NULL)
-    for (k in seq_along(busy)) parallel:::recvOneResult(cl)
-  })
-  next_chunk <- 1L
-  done <- 0L
-  send <- function(worker) {
-    chunk <- chunks[[next_chunk]]
-    if (!is.null(design$perms)) {
-      chunk$perms <- design$perms[, chunk$indices, drop = FALSE]
-    }
-    parallel:::sendCall(cl[[worker]], run_worker_chunk, list(chunk),
-                        tag = next_chunk)
-    busy <<- c(busy, worker)
-    next_chunk <<- next_chunk + 1L
-  }
-  for (worker in seq_len(min(length(cl), length(chunks)))) send(worker)
-  while (length(busy)) {
-    answer <- parallel:::recvOneResult(cl)
-    busy <- busy[-match(answer$node, busy)]
-    if (inherits(answer$value, "try-error")) {
-      abort("a worker of `cl` failed: ", answer$value, call = call)
-    }
-    results[[answer$tag]] <- answer$value
-    done <- done + length(chunks[[answer$tag]]$indices)
-    report(done)
-    if (next_chunk <= length(chunks)) send(answer$node)
-  }
-  results
-}
-
-prepare_workers <- function(cl, statistics, design, call) {
-  if (!inherits(cl, "cluster")) {
-    abort("`cl` must be NULL or a cluster made by parallel::makeCluster(), ",
-          "not ", describe_object(cl), call = call)
-  }
-  design$perms <- NULL  # the chunks carry their own columns of it
-  tryCatch({
-    load_on_workers(cl)
-    parallel::clusterCall(cl, keep_on_worker, statistics, design)
-  }, error = function(e) {
-    abort("the workers of `cl` cannot be reached (has the cluster been ",
-          "stopped?): ", conditionMessage(e), call = call)
-  })
-  invisible()
-}
-
-worker_state <- new.env(parent = emptyenv())
-
-keep_on_worker <- function(statistics, design) {
-  worker_state$statistics <- statistics
-  worker_state$design <- design
-  invisible(NULL)
-}
-
-run_worker_chunk <- function(chunk) {
-  design <- worker_state$design
-  if (!is.null(chunk$perms)) {
-    # a chunk of a given or enumerated set carries its own permutations
-    design$perms <- chunk$perms
-    chunk$indices <- seq_len(ncol(chunk$perms))
-  }
-  chunk_statistics(chunk, worker_state$statistics, design)
-}
-
-# Workers need this package for the chunk function; they load it from the
-# library this session loaded it from (a fork has it loaded already).
-load_on_workers <- function(cl) {
-  library_path <- dirname(getNamespaceInfo("KaVRO", "path"))
-  invisible(parallel::clusterCall(cl, loadNamespace, "KaVRO",
-                                  lib.loc = library_path))
 }
 
 # The generator of this session, its kind included, is put back whatever

@@ -660,17 +660,20 @@ test_that("a run stopped midway leaves its cluster usable", {
   on.exit(parallel::stopCluster(cl))
   x <- matrix(rnorm(400), 200L)
   groups <- rep(1:2, 100L)
+  skip_on_os("windows")  # the interrupt is a signal
   design <- KaVRO:::permutation_design(5000, NULL, 200L)
   statistics <- function(perms) {
-    Sys.sleep(0.05)
+    Sys.sleep(0.2)
     matrix(as.numeric(perms[1L, ]), ncol = 1L)
   }
-  # stopped, as by an interrupt, while both workers still have a chunk
-  stop_at_first <- function(done) if (!is.null(done)) stop("interrupted")
-  expect_error(KaVRO:::cluster_chunks(cl, KaVRO:::permutation_chunks(design),
-                                      statistics, design, stop_at_first,
-                                      quote(f())),
-               "interrupted")
+  # stopped by an interrupt while both workers still have a piece
+  system(sprintf("sleep 1 && kill -s INT %d", Sys.getpid()), wait = FALSE)
+  stopped <- tryCatch(
+    KaVRO:::permutation_distribution(
+      statistics, design, KaVRO:::as_workers(NULL, cl, quote(f())),
+      progress = FALSE),
+    interrupt = function(e) "interrupted")
+  expect_identical(stopped, "interrupted")
   expect_identical(parallel::clusterCall(cl, function() 42),
                    list(42, 42))
   set.seed(115)

@@ -1,0 +1,282 @@
+# Valgrind computes R's long double sums in double precision, so that its
+# serial runs cannot match workers that run without it.
+skip_on_valgrind <- function() {
+  skip_if(runs_under("vgpreload"), "valgrind is running this R")
+}
+
+designs <- function() {
+  list(free = KaVRO:::permutation_design(2500, NULL, 50L),
+       blocks = KaVRO:::permutation_design(2500, rep(1:4, each = 12L), 48L),
+       plots = KaVRO:::permutation_design(
+         permute::how(nperm = 1200, within = permute::Within("series"),
+                      plots = permute::Plots(strata = gl(6L, 8L),
+                                             type = "free")), NULL, 48L),
+       given = KaVRO:::permutation_design(t(replicate(700L, sample(40L))),
+                                          NULL, 40L),
+       all = KaVRO:::permutation_design(999, NULL, 6L))
+}
+
+test_that("any cut of the permutations into pieces gives the serial bits", {
+  dir <- local_directory()
+  set.seed(401)
+  for (name in names(designs <- designs())) {
+    design <- designs[[name]]
+    statistic <- noting_statistic(design$n, dir)
+    serial <- distribution_with(statistic, design, 402)
+    set.seed(402)
+    chunks <- KaVRO:::permutation_chunks(design)
+    runner <- KaVRO:::piece_runner(statistic, design, chunks)
+    cuts <- sort(unique(c(0L, sample(design$count - 1L, 9L), design$count)))
+    pieces <- Map(function(first, last) c(first, last),
+                  cuts[-length(cuts)] + 1L, cuts[-1L])
+    # taken in any order, as workers take them, and put back in order
+    order <- sample(length(pieces))
+    values <- vector("list", length(pieces))
+    values[order] <- lapply(pieces[order], runner)
+    expect_identical(do.call(rbind, values), serial, label = name)
+    expect_identical(nrow(serial), design$count, label = name)
+  }
+})
+
+test_that("workers of every kind give the serial bits, and take part", {
+  skip_on_valgrind()
+  cl <- no_delay_cluster(3L)
+  skip_if(is.null(cl), "no socket cluster could be started")
+  on.exit(parallel::stopCluster(cl))
+  design <- KaVRO:::permutation_design(3000, NULL, 50L)
+  blocks <- KaVRO:::permutation_design(3000, rep(1:5, each = 10L), 50L)
+  cases <- list(
+    list(design = design, parallel = 2, share = TRUE),
+    list(design = design, parallel = 3, share = TRUE),
+    list(design = blocks, parallel = 2, share = TRUE),
+    list(design = design, cl = cl, share = TRUE),
+    list(design = blocks, cl = cl[1:2], share = TRUE),
+    list(design = design, parallel = cl, share = TRUE),
+    # a worker alone is no help: the work stays here
+    list(design = design, cl = cl[1L], share = FALSE))
+  for (case in cases) {
+    dir <- local_directory()
+    statistic <- noting_statistic(50L, dir, pause = 0.02)
+    serial <- distribution_with(statistic, case$design, 403)
+    unlink(list.files(dir, full.names = TRUE))
+    shared <- distribution_with(statistic, case$design, 403, case$parallel,
+                                case$cl)
+    label <- paste(deparse(case[c("parallel", "cl")])[1L])
+    expect_identical(shared, serial, label = label)
+    expect_identical(noted_processes(dir) > 1L, case$share, label = label)
+  }
+  # the cluster is left as it was found: every answer read, no data kept
+  expect_identical(parallel::clusterCall(cl, function() {
+    is.null(KaVRO:::worker_state$runner)
+  }), list(TRUE, TRUE, TRUE))
+})
+
+test_that("the tests give the serial results with workers", {
+  # jobs of about a second here, which the workers share
+  skip_on_valgrind()
+  set.seed(404)
+  x <- matrix(rnorm(2400 * 6), 2400L)
+  groups <- factor(rep_len(letters[1:4], 2400L))
+  two <- factor(rep_len(c("a", "b"), 2400L))
+  run <- function(test, ...) {
+    set.seed(405)
+    test(...)
+  }
+  serial <- run(permanova_test, x ~ groups, permutations = 12000, by = NULL)
+  shared <- run(permanova_test, x ~ groups, permutations = 12000, by = NULL,
+                parallel = 2)
+  expect_identical(attr(shared, "F.perm"), attr(serial, "F.perm"))
+  expect_identical(shared$"Pr(>F)", serial$"Pr(>F)")
+  serial <- run(dispersion_test, x[1:1000, ], groups[1:1000],
+                permutations = 30000)
+  shared <- run(dispersion_test, x[1:1000, ], groups[1:1000],
+                permutations = 30000, parallel = 3)
+  expect_identical(shared[c("tab", "permuted")], serial[c("tab", "permuted")])
+  serial <- run(pairwise_permanova, x, two, permutations = 20000)
+  expect_identical(run(pairwise_permanova, x, two, permutations = 20000,
+                       parallel = 2), serial)
+})
+
+test_that("small jobs run here, and requests are capped by the machine", {
+  dir <- local_directory()
+  design <- KaVRO:::permutation_design(99, NULL, 30L)
+  statistic <- noting_statistic(30L, dir)
+  serial <- distribution_with(statistic, design, 406)
+  expect_identical(distribution_with(statistic, design, 406, parallel = 2),
+                   serial)
+  expect_identical(noted_processes(dir), 1L)
+  cores <- parallel::detectCores()
+  skip_if(is.na(cores), "the number of cores is not known")
+  expect_message(workers <- KaVRO:::as_workers(1e6, NULL, quote(test())),
+                 paste0("`parallel` asks for 1000000 workers but this ",
+                        "machine has ", cores, " cores: at most ", cores,
+                        " are started"), fixed = TRUE)
+  expect_identical(workers$size, if (cores > 1L) cores)
+  x <- matrix(rnorm(40), 20L)
+  g <- factor(rep(1:2, 10L))
+  set.seed(407)
+  expect_message(capped <- permanova_test(x ~ g, permutations = 9,
+                                          by = NULL, parallel = 1e6),
+                 "at most")
+  set.seed(407)
+  expect_identical(attr(capped, "F.perm"),
+                   attr(permanova_test(x ~ g, permutations = 9, by = NULL),
+                        "F.perm"))
+})
+
+test_that("`parallel` and `cl` are checked by name", {
+  x <- matrix(rnorm(20), 10L)
+  g <- rep(1:2, 5L)
+  cases <- list(
+    list(args = list(x, g, parallel = "two"),
+         message = "`parallel` must be a single whole number from 1, a cluster or \"future\""),
+    list(args = list(x, g, parallel = 2.5),
+         message = "`parallel` must be a single whole number from 1"),
+    list(args = list(x, g, cl = list(1)),
+         message = "`cl` must be NULL or a cluster made by parallel::makeCluster()"))
+  expect_refusals("permanova_test", cases)
+  expect_refusals("dispersion_test", cases)
+})
+
+test_that("a failure on a worker is reported, and the cluster stays usable", {
+  skip_on_valgrind()
+  cl <- no_delay_cluster(2L)
+  skip_if(is.null(cl), "no socket cluster could be started")
+  on.exit(parallel::stopCluster(cl))
+  dir <- local_directory()
+  design <- KaVRO:::permutation_design(3000, NULL, 50L)
+  statistic <- noting_statistic(50L, dir, pause = 0.02, fail_on_workers = TRUE)
+  expect_error(distribution_with(statistic, design, 408, parallel = 2),
+               "a worker failed: no memory left here")
+  expect_error(distribution_with(statistic, design, 408, cl = cl),
+               "a worker of `cl` failed: no memory left here")
+  expect_identical(parallel::clusterCall(cl, function() 42), list(42, 42))
+})
+
+test_that("futures of the user's plan give the serial bits", {
+  skip_on_valgrind()
+  skip_if_not_installed("future")
+  old_plan <- future::plan()
+  on.exit(future::plan(old_plan), add = TRUE)
+  cl <- no_delay_cluster(2L)
+  skip_if(is.null(cl), "no socket cluster could be started")
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  design <- KaVRO:::permutation_design(3000, NULL, 50L)
+  dir <- local_directory()
+  statistic <- noting_statistic(50L, dir, pause = 0.05)
+  serial <- distribution_with(statistic, design, 409)
+  plans <- list(
+    sequential = list(set = function() future::plan(future::sequential),
+                      share = FALSE),
+    multisession = list(set = function() {
+      future::plan(future::multisession, workers = 2L)
+    }, share = TRUE),
+    cluster = list(set = function() future::plan(future::cluster,
+                                                 workers = cl),
+                   share = TRUE))
+  for (name in names(plans)) {
+    plans[[name]]$set()
+    for (parallel in list(NULL, "future")) {
+      unlink(list.files(dir, full.names = TRUE))
+      shared <- expect_silent(distribution_with(statistic, design, 409,
+                                                parallel))
+      expect_identical(shared, serial, label = name)
+      # with no `parallel`, a plan of one worker is no reason to use future
+      expect_identical(noted_processes(dir) > 1L, plans[[name]]$share,
+                       label = name)
+    }
+  }
+  # the progress goes through progressr, as the futures resolve (which
+  # reports nothing unless enabled, by default only in interactive sessions)
+  skip_if_not_installed("progressr")
+  future::plan(future::multisession, workers = 2L)
+  old_options <- options(progressr.enable = TRUE)
+  on.exit(options(old_options), add = TRUE)
+  steps <- 0
+  withCallingHandlers(
+    distribution_with(statistic, design, 409, "future", progress = TRUE),
+    progression = function(condition) {
+      if (is.numeric(condition$amount)) steps <<- steps + condition$amount
+    })
+  expect_gte(steps, design$count)
+})
+
+# A child R process in its own process group, as a terminal's foreground
+# job, running a test with workers; once it is well into the permutations,
+# SIGINT goes to its whole group (what Ctrl-C in a terminal does) or to R
+# alone. The child reports what it saw in `out`.
+interrupted_child <- function(workers, target) {
+  dir <- local_directory(parent.frame())
+  script <- file.path(dir, "child.R")
+  out <- file.path(dir, "out")
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "library(KaVRO)",
+    "set.seed(1)",
+    "d <- dist(matrix(rnorm(800 * 5), 800L))",
+    "g <- factor(rep(1:4, 200L))",
+    if (workers == "cluster") c(
+      "options(socketOptions = 'no-delay')",
+      "cl <- parallel::makePSOCKcluster(2L, rscript_args = c('-e', shQuote(\"options(socketOptions = 'no-delay')\")))"),
+    sprintf("writeLines(as.character(Sys.getpid()), '%s')",
+            file.path(dir, "pid")),
+    "result <- tryCatch({",
+    sprintf("  permanova_test(d ~ g, permutations = 50000, by = NULL, %s)",
+            if (workers == "cluster") "cl = cl" else "parallel = 2"),
+    "  'finished'",
+    "}, interrupt = function(e) 'interrupted')",
+    "R_children <- function() {",
+    "  children <- system(sprintf('ps -o comm= --ppid %d', Sys.getpid()), intern = TRUE)",
+    "  sum(children == 'R')",
+    "}",
+    "report <- c(result = result, R_children = R_children())",
+    if (workers == "cluster") c(
+      "in_step <- identical(parallel::clusterCall(cl, function() 42), list(42, 42))",
+      "set.seed(2)",
+      "shared <- permanova_test(d ~ g, permutations = 400, by = NULL, cl = cl)",
+      "set.seed(2)",
+      "serial <- permanova_test(d ~ g, permutations = 400, by = NULL)",
+      "same <- identical(attr(shared, 'F.perm'), attr(serial, 'F.perm'))",
+      "report <- c(report, in_step = in_step, same = same)",
+      "parallel::stopCluster(cl)"),
+    sprintf("write.dcf(as.data.frame(as.list(report)), '%s')", out)),
+    script)
+  system2("setsid", c(file.path(R.home("bin"), "Rscript"), script),
+          wait = FALSE, stdout = FALSE, stderr = FALSE)
+  wait_for <- function(file, seconds) {
+    for (k in seq_len(seconds * 20)) {
+      if (file.exists(file)) return(TRUE)
+      Sys.sleep(0.05)
+    }
+    FALSE
+  }
+  if (!wait_for(file.path(dir, "pid"), 60)) return(NULL)
+  pid <- as.integer(readLines(file.path(dir, "pid")))
+  Sys.sleep(1.5)
+  # (tools::pskill() signals single processes only)
+  system2("kill", c("-s", "INT", "--", if (target == "group") -pid else pid))
+  # a child that hangs is stopped here, and shows as a missing report
+  if (!wait_for(out, 30)) {
+    system2("kill", c("-s", "KILL", "--", -pid))
+    return(list(result = "no answer"))
+  }
+  as.list(read.dcf(out)[1L, ])
+}
+
+test_that("Ctrl-C returns, leaves a user's cluster usable and stops forks", {
+  skip_on_valgrind()
+  skip_if(runs_under("libasan"), "the runtime of AddressSanitizer is loaded")
+  skip_on_os("windows")
+  skip_if(!nzchar(Sys.which("setsid")) || !nzchar(Sys.which("ps")),
+          "setsid and ps are needed to signal a process group")
+  for (target in c("group", "R alone")) {
+    forks <- interrupted_child("forks", target)
+    skip_if(is.null(forks), "the child R process did not start")
+    expect_identical(forks$result, "interrupted", label = target)
+    expect_identical(forks$R_children, "0", label = target)
+    cluster <- interrupted_child("cluster", target)
+    expect_identical(cluster$result, "interrupted", label = target)
+    expect_identical(cluster$in_step, "TRUE", label = target)
+    expect_identical(cluster$same, "TRUE", label = target)
+  }
+})
