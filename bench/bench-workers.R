@@ -115,8 +115,8 @@ print(do.call(rbind, rows), row.names = FALSE, right = FALSE)
 
 # A child R process in its own process group (as a terminal's foreground
 # job), running a test that takes several seconds with workers; SIGINT goes
-# to its group or to R alone once the run is under way, and the child
-# prints how long the interrupt took to return.
+# to its group or to R alone once the run is under way, and the child notes
+# the time at which the interrupt reached its prompt.
 interrupt_seconds <- function(workers, target) {
   if (.Platform$OS.type != "unix" || !nzchar(Sys.which("setsid"))) {
     return(NA)
@@ -146,6 +146,8 @@ interrupt_seconds <- function(workers, target) {
     "  NA",
     "}, interrupt = function(e) as.numeric(Sys.time()))",
     sprintf("writeLines(format(result, digits = 15), '%s')",
+            file.path(dir, "part")),
+    sprintf("file.rename('%s', '%s')", file.path(dir, "part"),
             file.path(dir, "returned"))), script)
   system2("setsid", c(file.path(R.home("bin"), "Rscript"), script),
           wait = FALSE, stdout = FALSE, stderr = FALSE)

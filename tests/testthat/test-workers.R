@@ -239,7 +239,9 @@ interrupted_child <- function(workers, target) {
       "same <- identical(attr(shared, 'F.perm'), attr(serial, 'F.perm'))",
       "report <- c(report, in_step = in_step, same = same)",
       "parallel::stopCluster(cl)"),
-    sprintf("write.dcf(as.data.frame(as.list(report)), '%s')", out)),
+    # written whole, then put in place, so that it is never read half done
+    sprintf("write.dcf(as.data.frame(as.list(report)), '%s.part')", out),
+    sprintf("file.rename('%s.part', '%s')", out, out)),
     script)
   system2("setsid", c(file.path(R.home("bin"), "Rscript"), script),
           wait = FALSE, stdout = FALSE, stderr = FALSE)
