@@ -8,9 +8,9 @@
 # Workers only pay when the work outlasts what they cost to start and to
 # feed, so a run with workers first works here for a moment, which also
 # measures how long a permutation takes; small jobs end here, and large ones
-# are cut into pieces that keep every worker busy (a few per worker, so that
-# one that finishes early takes another) without being so small that the
-# messages cost more than the work.
+# are cut into pieces, each taken by whichever worker is free, that shrink
+# towards the end so that the workers finish together, without being so
+# small that the messages cost more than the work.
 
 # What `parallel` and `cl` ask for: NULL to run here, or the workers to use.
 as_workers <- function(parallel, cl, call) {
@@ -144,10 +144,10 @@ run_with_workers <- function(workers, runner, chunks, count, report,
   c(first$values, rest)
 }
 
-# Pieces that grow fourfold from four permutations, here, until they have
-# taken a hundredth of a second: the time per permutation then comes
-# from the last two (a slope, so that what each call costs whatever its size
-# does not count), and the first adds the draw of its chunk, spread over the
+# Pieces that grow fourfold from one permutation, here, until they have
+# taken a hundredth of a second: the time per permutation then comes from
+# the last two (a slope, so that what each call costs whatever its size does
+# not count), and the first adds the draw of its chunk, spread over the
 # chunk's permutations.
 first_pieces <- function(runner, count, chunk_size, report, budget = 0.01) {
   values <- list()
