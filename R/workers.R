@@ -29,7 +29,7 @@ as_workers <- function(parallel, cl, call) {
   cores <- machine_cores()
   if (!is.na(cores) && count > cores) {
     message("`parallel` asks for ", count, " workers but this machine has ",
-            cores, " cores: at most ", cores, " are started")
+            cores, " cores: at most ", cores, " are used")
     count <- cores
   }
   if (count < 2L) return(NULL)

@@ -59,8 +59,9 @@ test_that("workers of every kind give the serial bits, and take part", {
     statistic <- noting_statistic(50L, dir, pause = 0.02)
     serial <- distribution_with(statistic, case$design, 403)
     unlink(list.files(dir, full.names = TRUE))
-    shared <- distribution_with(statistic, case$design, 403, case$parallel,
-                                case$cl)
+    # (a machine of two cores says that it uses two)
+    shared <- suppressMessages(distribution_with(statistic, case$design, 403,
+                                                 case$parallel, case$cl))
     label <- paste(deparse(case[c("parallel", "cl")])[1L])
     expect_identical(shared, serial, label = label)
     expect_identical(noted_processes(dir) > 1L, case$share, label = label)
@@ -89,8 +90,9 @@ test_that("the tests give the serial results with workers", {
   expect_identical(shared$"Pr(>F)", serial$"Pr(>F)")
   serial <- run(dispersion_test, x[1:1000, ], groups[1:1000],
                 permutations = 30000)
-  shared <- run(dispersion_test, x[1:1000, ], groups[1:1000],
-                permutations = 30000, parallel = 3)
+  shared <- suppressMessages(run(dispersion_test, x[1:1000, ],
+                                 groups[1:1000], permutations = 30000,
+                                 parallel = 3))
   expect_identical(shared[c("tab", "permuted")], serial[c("tab", "permuted")])
   serial <- run(pairwise_permanova, x, two, permutations = 20000)
   expect_identical(run(pairwise_permanova, x, two, permutations = 20000,
@@ -110,7 +112,7 @@ test_that("small jobs run here, and requests are capped by the machine", {
   expect_message(workers <- KaVRO:::as_workers(1e6, NULL, quote(test())),
                  paste0("`parallel` asks for 1000000 workers but this ",
                         "machine has ", cores, " cores: at most ", cores,
-                        " are started"), fixed = TRUE)
+                        " are used"), fixed = TRUE)
   expect_identical(workers$size, if (cores > 1L) cores)
   x <- matrix(rnorm(40), 20L)
   g <- factor(rep(1:2, 10L))
