@@ -68,6 +68,11 @@ tidy.kavro_permanova <- function(x, ...) {
 #' @rdname kavro_tidiers
 #' @exportS3Method generics::glance
 glance.kavro_permanova <- function(x, ...) {
+  if (!is.null(attr(x, "strata"))) {
+    abort("`x` was tested in Error() strata, each with a model and a ",
+          "residual of its own, which no one row summarises: see tidy(x)",
+          call = sys.call(-1L))
+  }
   residual <- rownames(x) == "Residual"
   total <- rownames(x) == "Total"
   # the terms' own rows do not add up to the model under `by = "margin"`
