@@ -111,7 +111,7 @@ error_model <- function(formula, data, n, rows, call) {
     abort("Error() takes one formula term, as in Error(subject/time)",
           call = call)
   }
-  terms <- terms(stats::as.formula(call("~", spec[[2L]]),
+  terms <- terms(stats::as.formula(base::call("~", spec[[2L]]),
                                    env = environment(formula)))
   frame <- error_frame(terms, data, n, rows, call)
   labels <- attr(terms, "term.labels")
@@ -175,10 +175,10 @@ error_strata <- function(error, n) {
     strata[[length(strata) + 1L]] <- c(
       list(label = error$labels[k], basis = error$basis[, own, drop = FALSE],
            within = FALSE),
-      stratum_units(error, error$variables[[k]], error$variables[seq_len(k - 1L)]))
+      stratum_units(error, error$variables[[k]],
+                    error$variables[seq_len(k - 1L)]))
   }
   if (ncol(error$basis) < n) {
-    all <- unique(unlist(error$variables))
     strata[[length(strata) + 1L]] <- c(
       list(label = "Within", basis = error$basis, within = TRUE),
       stratum_units(error, NULL, error$variables))
@@ -290,8 +290,8 @@ stratum_test <- function(stratum, response, model_matrix, parts, by, count,
   test
 }
 
-# The statistics of a chunk of the design's permutations, which permute
-# the observations in the stratum's `order` (see stratum_units()).
+# The statistics of a chunk of the design's permutations of the stratum's
+# units (see stratum_units()).
 stratum_statistics <- function(model, stratum, permute) {
   statistic <- model_statistics
   if (!stratum$exact) {
@@ -419,16 +419,12 @@ stratified_table <- function(tests, response, by, permute, call) {
     test$design
   })
   names(designs) <- vapply(tests[tested], `[[`, "", "label")
-  method_line <- switch(by %||% "model",
-                        terms = "Terms added sequentially (first to last)",
-                        margin = "Marginal effects of terms",
-                        onedf = "Sequential test for contrasts",
-                        model = "Each stratum's model as a whole")
+  method_line <- if (is.null(by)) "Each stratum's model as a whole"
+                 else paste(by_heading(by), "within each stratum")
   tested_lines <- paste0(
     "Error strata: ", paste(vapply(tests, `[[`, "", "label"),
                             collapse = ", "), "\n",
-    method_line, " within each stratum, against its residual\n",
-    permute_heading(permute))
+    method_line, ", against its residual\n", permute_heading(permute))
   design_lines <- paste(vapply(tests[tested], function(test) {
     lines <- c(test$design$heading,
                if (!test$exact) reprojection_note,

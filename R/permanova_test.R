@@ -445,11 +445,7 @@ permanova_table <- function(model, observed, statistic, p_values, permuted,
   sizes <- effect_sizes(c(effects, NA, NA), c(model$df, NA, NA),
                         observed$residual / model$residual_df, total,
                         model$n, c(gains, NA, NA))
-  tested <- switch(by %||% "model",
-                   terms = "Terms added sequentially (first to last)\n",
-                   margin = "Marginal effects of terms\n",
-                   onedf = "Sequential test for contrasts\n",
-                   model = "")
+  tested <- paste0(c(by_heading(by), ""), collapse = "\n")
   heading <- table_heading(model$response, paste0(tested,
                                                   permute_heading(permute)),
                            design$heading, call, method)
@@ -457,6 +453,16 @@ permanova_table <- function(model, observed, statistic, p_values, permuted,
   structure(table, heading = heading, F.perm = permuted, design = design,
             control = design$control, effect.sizes = sizes,
             class = c("kavro_permanova", "anova", "data.frame"))
+}
+
+# How the terms are tested, as the heading says it (nothing for the whole
+# model).
+by_heading <- function(by) {
+  switch(by %||% "model",
+         terms = "Terms added sequentially (first to last)",
+         margin = "Marginal effects of terms",
+         onedf = "Sequential test for contrasts",
+         model = NULL)
 }
 
 # What the test is, how it permutes, then the call with its arguments named.

@@ -1,11 +1,11 @@
 # permute = "reduced" (Freedman and Lane) and "full" (ter Braak) against
 # their definitions, one permutation at a time, with lm() fits.
 
-# The residual sum of squares of y on the terms, and the model's rank.
+# The residual sum of squares of y on the terms, the model's rank and its
+# fitted values.
 lm_residual <- function(y, terms, data) {
-  if (!length(terms)) return(list(ss = sum(sweep(y, 2L, colMeans(y))^2),
-                                  rank = 0L, fitted = matrix(colMeans(y), nrow(y), ncol(y), byrow = TRUE)))
-  fit <- lm(reformulate(terms, response = "y"), data = cbind(data, y = I(y)))
+  formula <- reformulate(if (length(terms)) terms else "1", response = "y")
+  fit <- lm(formula, data = cbind(data, y = I(y)))
   list(ss = sum(residuals(fit)^2), rank = fit$rank - 1L,
        fitted = as.matrix(fitted(fit)))
 }
@@ -18,7 +18,8 @@ lm_f <- function(y, labels, data, by) {
   })
   vapply(seq_along(labels), function(k) {
     smaller <- lm_residual(y, reduced[[k]], data)
-    larger <- if (by == "margin") full else lm_residual(y, labels[seq_len(k)], data)
+    larger <- if (by == "margin") full
+              else lm_residual(y, labels[seq_len(k)], data)
     df <- larger$rank - smaller$rank
     ((smaller$ss - larger$ss) / df) /
       (full$ss / (nrow(y) - 1L - full$rank))
