@@ -130,3 +130,26 @@ projection_residual_sums <- function(response, model, orders) {
 response_label.kavro_euclidean_response <- function(response) {
   distance_label(response$data)
 }
+
+#' @export
+residualised.kavro_euclidean_response <- function(response, basis) {
+  values <- response$values
+  with_values(response, values - (values %*% basis) %*% t(basis))
+}
+
+#' @export
+projected.kavro_euclidean_response <- function(response, basis) {
+  with_values(response, (response$values %*% basis) %*% t(basis))
+}
+
+# The response with other coordinates: the residuals stand in for the data
+# as given wherever the sums are formed from those.
+with_values <- function(response, values) {
+  response$values <- values
+  response$total <- sum_of_squares(values)
+  response$data <- scale_by_power_of_two(t(values), response$exponent)
+  if (!is.null(response$cross_products)) {
+    response$cross_products <- crossprod(values)
+  }
+  response
+}

@@ -156,3 +156,35 @@ dissimilarities_between <- function(distance, a, b) {
 response_label.kavro_gower_response <- function(response) {
   distance_label(response$distance)
 }
+
+# With H = B B' the projection on the span of the orthonormal columns B,
+# the residuals have the Gower matrix (I - H) G (I - H) and the part within
+# the span H G H.
+#' @export
+residualised.kavro_gower_response <- function(response, basis) {
+  gower <- response$gower
+  products <- gower %*% basis
+  within <- basis %*% crossprod(basis, products)
+  with_gower(response, gower - products %*% t(basis) - basis %*% t(products) +
+                         within %*% t(basis))
+}
+
+#' @export
+projected.kavro_gower_response <- function(response, basis) {
+  within <- basis %*% crossprod(basis, response$gower %*% basis)
+  with_gower(response, within %*% t(basis))
+}
+
+# Its residual sums are no longer those of the dissimilarities within cells.
+with_gower <- function(response, gower) {
+  response$gower <- gower
+  response$total <- sum(diag(gower))
+  class(response) <- union("kavro_partial_gower_response", class(response))
+  response
+}
+
+#' @export
+direct_residual_sums.kavro_partial_gower_response <- function(response, model,
+                                                              orders) {
+  NULL
+}

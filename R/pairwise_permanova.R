@@ -44,8 +44,10 @@
 #'   groups, named `"a vs b"`, and the columns `group1` and `group2` (the
 #'   two groups), `n` (their number of observations), `Df`, `SumOfSqs`,
 #'   `R2`, `F` and `Pr(>F)` (the first row of the pair's [permanova_test()]
-#'   table), `N.Perm` (the number of its permutations) and `p.adjusted`;
-#'   its attribute `p.adjust` names the method of adjustment.
+#'   table), `N.Perm` (the number of its permutations), `p.adjusted` and
+#'   the effect sizes `omega2`, `omega2.partial` and `R2.adj`, with `within`
+#'   after the groups where they are compared within levels; its attribute
+#'   `p.adjust` names the method of adjustment.
 #' @seealso [dispersion_test()] for whether the groups differ in spread
 #'   rather than in location.
 #' @examples
@@ -75,17 +77,22 @@ pairwise_permanova.default <- function(x, groups, p.adjust = "holm",
                                        parallel = getOption("mc.cores"),
                                        cl = NULL, progress = TRUE,
                                        method = "euclidean", binary = FALSE,
-                                       sqrt.dist = FALSE, add = FALSE, ...) {
+                                       sqrt.dist = FALSE, add = FALSE,
+                                       within = NULL, ...) {
   call <- sys.call(-1L)
   label <- grouping_label(substitute(groups))
+  within_label <- within_name(substitute(within))
   check_no_extra_arguments(..., call = call)
   parts <- pairwise_parts(x, groups, label, call = call,
                           dissimilarities = function(y, arg) {
                             with_method(y, method, arg, call, binary,
                                         sqrt.dist, add)
                           })
+  if (!is.null(within)) {
+    within <- as_grouping(within, parts$n, arg = "within", call = call)
+  }
   run_pairwise_permanova(parts, p.adjust, permutations, strata, parallel, cl,
-                         progress, call)
+                         progress, call, within, within_label)
 }
 
 #' @rdname pairwise_permanova
@@ -100,8 +107,10 @@ pairwise_permanova.formula <- function(formula, data = NULL,
                                        na.action = na.fail, ...) {
   call <- sys.call(-1L)
   check_no_extra_arguments(..., call = call)
+  # `Y ~ group | within` and the cells of `Y ~ A:B`
+  spec <- pairwise_formula(formula, call)
   parts <- grouping_formula_parts(
-    formula, data, call, na.action = na.action,
+    spec$formula, data, call, na.action = na.action,
     parts = function(x, groups, label, arg, x_arg = "x", call) {
       pairwise_parts(x, groups, label, arg, x_arg, call, na.action,
                      function(y, arg) {
@@ -109,8 +118,13 @@ pairwise_permanova.formula <- function(formula, data = NULL,
                                    add)
                      })
     })
+  if (!is.null(spec$label)) parts$label <- spec$label
+  within <- within_levels(spec$within, formula, data, parts$n, call)
+  if (!is.null(within) && !is.null(parts$rows)) {
+    within <- droplevels(within[parts$rows])
+  }
   run_pairwise_permanova(parts, p.adjust, permutations, strata, parallel, cl,
-                         progress, call)
+                         progress, call, within, deparse1(spec$within))
 }
 
 # The response of all the observations, as data or as the dissimilarities
@@ -131,7 +145,8 @@ pairwise_parts <- function(x, groups, label, arg = "groups", x_arg = "x",
 }
 
 run_pairwise_permanova <- function(parts, p.adjust, permutations, strata,
-                                   parallel, cl, progress, call) {
+                                   parallel, cl, progress, call,
+                                   within = NULL, within_label = NULL) {
   method <- check_choice(p.adjust, stats::p.adjust.methods, "p.adjust",
                          call = call)
   groups <- parts$groups
@@ -151,35 +166,42 @@ run_pairwise_permanova <- function(parts, p.adjust, permutations, strata,
   if (!is.null(strata)) strata <- as_grouping(strata, n, "strata", call)
   # the workers are settled once, and each pair's test takes them as `cl`
   cl <- as_workers(parallel, cl, call)
-  pairs <- utils::combn(levels(groups), 2L)
-  rows <- lapply(seq_len(ncol(pairs)), function(k) {
-    which(groups %in% pairs[, k])
-  })
-  tests <- Map(function(pair_rows, pair) {
+  sets <- comparison_sets(groups, within, within_label)
+  if (!length(sets$rows)) {
+    abort("no level of `", within_label, "` holds two groups to compare",
+          call = call)
+  }
+  rows <- sets$rows
+  tests <- Map(function(pair_rows, first, second) {
     test_pair(observations_of(parts$y, pair_rows),
-              droplevels(groups[pair_rows]), pair,
+              droplevels(groups[pair_rows]), c(first, second),
               permutations_on_rows(permutations, pair_rows),
               strata[pair_rows], cl, progress, call)
-  }, rows, split(pairs, col(pairs)))
+  }, rows, sets$group1, sets$group2)
   column <- function(name) {
     vapply(tests, function(test) test[[name]], numeric(1))
   }
   p_values <- column("Pr(>F)")
   result <- data.frame(
-    group1 = pairs[1L, ], group2 = pairs[2L, ], n = lengths(rows),
+    group1 = sets$group1, group2 = sets$group2, n = lengths(rows),
     Df = column("Df"), SumOfSqs = column("SumOfSqs"), R2 = column("R2"),
     F = column("F"), "Pr(>F)" = p_values,
     N.Perm = as.integer(column("N.Perm")),
     p.adjusted = stats::p.adjust(p_values, method = method),
-    row.names = paste(pairs[1L, ], "vs", pairs[2L, ]),
-    check.names = FALSE, stringsAsFactors = FALSE)
+    omega2 = column("omega2"), omega2.partial = column("omega2.partial"),
+    R2.adj = column("R2.adj"),
+    row.names = sets$names, check.names = FALSE, stringsAsFactors = FALSE)
+  if (!is.null(within)) {
+    result <- cbind(result[1:2], within = sets$within, result[-(1:2)])
+  }
   structure(result, class = c("kavro_pairwise", "data.frame"),
             p.adjust = method,
             heading = c(
               paste0("Pairwise PERMANOVA with ", distance_label(parts$y),
                      ", each pair on its own rows"),
-              paste0("Grouping: ", parts$label, "; p-values adjusted: ",
-                     method)))
+              paste0("Grouping: ", parts$label,
+                     if (!is.null(within)) paste0(", within ", within_label),
+                     "; p-values adjusted: ", method)))
 }
 
 # A pair's test, by permanova_test() on its data or its dissimilarities; of
@@ -192,7 +214,8 @@ test_pair <- function(y, groups, pair, permutations, strata, cl, progress,
     test <- permanova_test(x, groups, permutations = permutations,
                            strata = strata, parallel = NULL, cl = cl,
                            progress = progress)
-    c(vapply(test[c("Df", "SumOfSqs", "R2", "F", "Pr(>F)")],
+    c(vapply(as.data.frame(test)[c("Df", "SumOfSqs", "R2", "F", "Pr(>F)",
+                                   "omega2", "omega2.partial", "R2.adj")],
              function(values) as.double(values[1L]), numeric(1)),
       N.Perm = attr(test, "design")$count)
   }, error = function(e) {
@@ -207,8 +230,10 @@ test_pair <- function(y, groups, pair, permutations, strata, cl, progress,
 print.kavro_pairwise <- function(x, digits = max(3L, getOption("digits") - 3L),
                                  ...) {
   writeLines(c(attr(x, "heading"), ""))
-  # the row names already name the two groups
-  table <- x[setdiff(names(x), c("group1", "group2"))]
+  # the row names already name the two groups (and the level within which
+  # they are compared); the effect sizes are read by name
+  table <- x[setdiff(names(x), c("group1", "group2", "within", "omega2",
+                                 "omega2.partial", "R2.adj"))]
   class(table) <- "data.frame"
   print(table, digits = digits, ...)
   invisible(x)

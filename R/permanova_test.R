@@ -63,6 +63,8 @@
 #' [set.seed()] and the same with or without workers, whatever their number.
 #' Free permutations are drawn by the dqrng package's generator (much faster
 #' than [sample.int()] for large data), whose own state is left as it was.
+#' `permute =` says what is permuted: the observations (`"raw"`, the
+#' default, as adonis2 does), or residuals (see Permutation methods).
 #'
 #' @param x for the default method, a numeric matrix or data frame with one
 #'   row per observation, as for [permanova_f()], or dissimilarities: a
@@ -74,8 +76,8 @@
 #'   with at least two distinct groups. Numeric groups with more distinct
 #'   values than half the observations give a warning: a numeric covariate
 #'   belongs in the formula interface.
-#' @param formula a model formula `Y ~ model`, or `groups ~ features` (see
-#'   Details).
+#' @param formula a model formula `Y ~ model`, with an optional `Error()`
+#'   term (see Error strata), or `groups ~ features` (see Details).
 #' @param data a data frame holding the variables of `formula`, or `NULL`
 #'   to take them from where the formula was made.
 #' @param permutations the number of random permutations (a whole number;
@@ -135,8 +137,14 @@
 #'   printed `heading` (the test, the permutation design and the call), the
 #'   permuted statistics `F.perm` (one column per term, one row per
 #'   permutation), the permutation `design` and its permute `control`.
-#'   `plot` draws each term's permutation distribution with the observed F
-#'   marked.
+#'   With Error() strata (see Error strata) the rows are those of each
+#'   stratum, named `"[stratum] term"`, and `design` and `control` are lists
+#'   with one entry per tested stratum. `as.data.frame()` gives the table
+#'   with the effect sizes (see Effect sizes) as columns `omega2`,
+#'   `omega2.partial` and `R2.adj` before `Pr(>F)`, and, for strata, the
+#'   columns `Stratum` and `Term` first; `summary()` prints that table with
+#'   the heading. `plot` draws each term's permutation distribution with the
+#'   observed F marked.
 #' @seealso [permanova_f()] for the pairwise pseudo-F of a grouping alone.
 #' @examples
 #' # two factors and their interaction, for four measurements of iris
@@ -290,7 +298,9 @@ permanova_test.default <- function(x, groups, permutations = 999,
                                    parallel = getOption("mc.cores"),
                                    cl = NULL, progress = TRUE,
                                    method = "euclidean", binary = FALSE,
-                                   sqrt.dist = FALSE, add = FALSE, ...) {
+                                   sqrt.dist = FALSE, add = FALSE,
+                                   permute = c("raw", "reduced", "full"),
+                                   ...) {
   # Errors name the call as the user wrote it, through the generic.
   call <- sys.call(-1L)
   label <- grouping_label(substitute(groups))
@@ -300,8 +310,8 @@ permanova_test.default <- function(x, groups, permutations = 999,
   check_numeric_groups(groups, observation_count(x), call = call)
   groups <- as_groups(groups, observation_count(x), call = call)
   run_permanova_test(x, grouping_model(groups, label), "x", "terms",
-                     permutations, strata, parallel, cl, progress, call,
-                     permanova_test.default)
+                     permutations, strata, permute, parallel, cl, progress,
+                     call, permanova_test.default)
 }
 
 #' @rdname permanova_test
@@ -312,9 +322,16 @@ permanova_test.formula <- function(formula, data = NULL, permutations = 999,
                                    strata = NULL, cl = NULL, progress = TRUE,
                                    method = "euclidean", binary = FALSE,
                                    sqrt.dist = FALSE, add = FALSE,
-                                   na.action = na.fail, ...) {
+                                   na.action = na.fail,
+                                   permute = c("raw", "reduced", "full"),
+                                   ...) {
   call <- sys.call(-1L)
   check_no_extra_arguments(..., call = call)
+  if (has_error_term(formula)) {
+    return(run_stratified_test(
+      formula, data, by, permutations, strata, permute, parallel, cl,
+      progress, call, method, binary, sqrt.dist, add, na.action))
+  }
   if (has_grouping_response(formula, data, call)) {
     parts <- formula_parts(formula, data, call, na.action)
     parts$x <- with_method(parts$x, method, "data", call, binary, sqrt.dist,
@@ -323,7 +340,7 @@ permanova_test.formula <- function(formula, data = NULL, permutations = 999,
     return(run_permanova_test(parts$x, grouping_model(parts$groups,
                                                       parts$label),
                               "data", by, kept$permutations, kept$strata,
-                              parallel, cl, progress, call))
+                              permute, parallel, cl, progress, call))
   }
   parts <- model_formula_parts(formula, data, call, na.action)
   # dissimilarities of all the observations, as adonis2 makes them, before
@@ -334,7 +351,7 @@ permanova_test.formula <- function(formula, data = NULL, permutations = 999,
                              parts$rows)
   kept <- design_on_rows(permutations, strata, parts$rows, n, call)
   run_permanova_test(parts$y, parts, parts$label, by, kept$permutations,
-                     kept$strata, parallel, cl, progress, call)
+                     kept$strata, permute, parallel, cl, progress, call)
 }
 
 # A grouping is the model of one factor.
@@ -362,10 +379,11 @@ check_numeric_groups <- function(groups, n, call) {
 }
 
 run_permanova_test <- function(y, parts, arg, by, permutations, strata,
-                               parallel, cl, progress, call,
+                               permute, parallel, cl, progress, call,
                                method = permanova_test.formula) {
   n <- observation_count(y)
   by <- check_by(by, call)
+  permute <- check_choice(permute, permute_methods, "permute", call = call)
   design <- permutation_design(permutations, strata, n, call = call)
   columns <- check_model_fits(parts$terms, parts$frame, parts$labels, by,
                               available_memory(), call)
@@ -381,16 +399,13 @@ run_permanova_test <- function(y, parts, arg, by, permutations, strata,
   workers <- as_workers(parallel, cl, call)
   progress <- check_flag(progress, "progress", call = call)
   response <- as_response(y, arg, call)
-  if (!(response$total > 0)) {
-    abort("`", arg, "` does not vary: every observation is the same, so ",
-          "the pseudo-F is undefined", call = call)
-  }
+  check_response_varies(response, arg, call)
   model <- permanova_model(response,
                            unnamed_model_matrix(parts$terms, parts$frame),
                            parts$labels, by,
                            parts$droppable %||% parts$labels, call = call)
   permuted <- permutation_distribution(
-    function(perms) model_statistics(model, perms), design,
+    permuted_statistics(model, permute), design,
     workers = workers, progress = progress, call = call)
   colnames(permuted) <- model$labels
   observed <- model_sums_of_squares(model, matrix(seq_len(n)))
@@ -398,7 +413,7 @@ run_permanova_test <- function(y, parts, arg, by, permutations, strata,
   p_values <- permutation_p_values(statistic, permuted,
                                    tolerance = tie_tolerance)
   permanova_table(model, observed, statistic, p_values, permuted, design, by,
-                  call, method)
+                  permute, call, method)
 }
 
 # The number of statistics a test permutes, at most: one per term, per
@@ -409,6 +424,13 @@ tested_effect_count <- function(by, parts, columns) {
          margin = length(parts$droppable %||% parts$labels),
          onedf = columns - 1,
          model = 1)
+}
+
+check_response_varies <- function(response, arg, call) {
+  if (!(response$total > 0)) {
+    abort("`", arg, "` does not vary: every observation is the same, so ",
+          "the pseudo-F is undefined", call = call)
+  }
 }
 
 # Orders that reproduce the observed configuration give the observed F
@@ -426,10 +448,11 @@ check_by <- function(by, call) {
 }
 
 permanova_table <- function(model, observed, statistic, p_values, permuted,
-                            design, by, call, method) {
+                            design, by, permute, call, method) {
   exponent <- 2 * model$response$exponent
   total <- model$response$total
-  sums <- c(observed$effects[1L, ], observed$residual, total)
+  effects <- observed$effects[1L, ]
+  sums <- c(effects, observed$residual, total)
   table <- data.frame(
     Df = c(model$df, model$residual_df, model$n - 1L),
     SumOfSqs = scale_by_power_of_two(sums, exponent),
@@ -437,20 +460,37 @@ permanova_table <- function(model, observed, statistic, p_values, permuted,
     F = c(statistic, NA, NA),
     "Pr(>F)" = c(p_values, NA, NA),
     row.names = c(model$labels, "Residual", "Total"), check.names = FALSE)
-  tested <- switch(by %||% "model",
-                   terms = "Terms added sequentially (first to last)\n",
-                   margin = "Marginal effects of terms\n",
-                   onedf = "Sequential test for contrasts\n",
-                   model = "")
-  heading <- c(paste0("Permutation test for PERMANOVA with ",
-                      response_label(model$response), "\n", tested,
-                      design$heading, "\n"),
-               paste(deparse(matched_call(call, method), width.cutoff = 500L),
-                     collapse = " "))
+  gains <- adjusted_r2_gains(effects, model$df, observed$residual,
+                             model$residual_df, total, model$n, by)
+  sizes <- effect_sizes(c(effects, NA, NA), c(model$df, NA, NA),
+                        observed$residual / model$residual_df, total,
+                        model$n, c(gains, NA, NA))
+  tested <- paste0(c(by_heading(by), ""), collapse = "\n")
+  heading <- table_heading(model$response, paste0(tested,
+                                                  permute_heading(permute)),
+                           design$heading, call, method)
   design$perms <- NULL
   structure(table, heading = heading, F.perm = permuted, design = design,
-            control = design$control,
+            control = design$control, effect.sizes = sizes,
             class = c("kavro_permanova", "anova", "data.frame"))
+}
+
+# How the terms are tested, as the heading says it (nothing for the whole
+# model).
+by_heading <- function(by) {
+  switch(by %||% "model",
+         terms = "Terms added sequentially (first to last)",
+         margin = "Marginal effects of terms",
+         onedf = "Sequential test for contrasts",
+         model = NULL)
+}
+
+# What the test is, how it permutes, then the call with its arguments named.
+table_heading <- function(response, tested, design_heading, call, method) {
+  c(paste0("Permutation test for PERMANOVA with ", response_label(response),
+           "\n", tested, design_heading, "\n"),
+    paste(deparse(matched_call(call, method), width.cutoff = 500L),
+          collapse = " "))
 }
 
 # The call with its arguments named, as it is printed in the heading.
@@ -485,9 +525,10 @@ plot.kavro_permanova <- function(x, ...) {
     old <- par(mfrow = grDevices::n2mfrow(length(terms)))
     on.exit(par(old))
   }
+  rows <- match(terms, rownames(x))
   for (k in seq_along(terms)) {
-    plot_null_distribution(permuted[, k], x$F[k], x[["Pr(>F)"]][k],
-                           terms[k], ...)
+    plot_null_distribution(permuted[, k], x$F[rows[k]],
+                           x[["Pr(>F)"]][rows[k]], terms[k], ...)
   }
   invisible(x)
 }

@@ -35,13 +35,14 @@ permutation_design <- function(permutations, strata = NULL, n,
                       permute::getMinperm(control)) + 1) {
     check_permutations_fit(possible, 0, n, available_memory(), call)
   }
+  requested <- permute::getNperm(control)
   checked <- fitting_design(permute::check(seq_len(n), control,
                                            quietly = TRUE), arg, n, call)
   control <- checked$control
   complete <- isTRUE(permute::getComplete(control))
   perms <- if (complete) plain_permutations(permute::getAllperms(control))
   count <- if (complete) ncol(perms) else permute::getNperm(control)
-  new_design(n, count, complete, control, perms)
+  new_design(n, count, complete, control, perms, requested)
 }
 
 # A count becomes permute's free design; strata become its blocks.
@@ -186,16 +187,19 @@ is_free <- function(control) {
     is.null(permute::getStrata(control, which = "plots"))
 }
 
-new_design <- function(n, count, complete, control, perms) {
+new_design <- function(n, count, complete, control, perms,
+                       requested = count) {
   free <- is.null(perms) && is_free(control)
   structure(list(n = n, count = as.integer(count), complete = complete,
-                 heading = design_heading(control, count, complete),
+                 heading = design_heading(control, count, complete,
+                                          requested),
                  control = control, perms = perms, free = free),
             class = "kavro_design")
 }
 
-# The lines a printed test shows about its permutations.
-design_heading <- function(control, count, complete) {
+# The lines a printed test shows about its permutations, with the number
+# that the design allows where it is below the number requested.
+design_heading <- function(control, count, complete, requested = count) {
   lines <- character()
   blocks <- permute::getStrata(control, which = "blocks")
   if (!is.null(blocks)) {
@@ -221,6 +225,11 @@ design_heading <- function(control, count, complete) {
   number <- paste("Number of permutations:", count)
   if (complete) {
     number <- paste0(number, " (complete enumeration: the p-value is exact)")
+  }
+  if (complete && requested > count) {
+    number <- paste0(number, "\nThe design allows ", count, " permutations ",
+                     "besides the observed order, fewer than the ",
+                     requested, " requested")
   }
   paste(c(lines, line, number), collapse = "\n")
 }

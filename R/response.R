@@ -28,3 +28,11 @@ as_response <- function(y, arg, call) {
   if (inherits(y, "kavro_distance")) gower_response(y, arg, call)
   else euclidean_response(y)
 }
+
+# The part of the response orthogonal to the span of the orthonormal columns
+# `basis` (the residuals under a model whose fitted values lie there), and
+# the part within it (a stratum of the observations): responses in turn,
+# with their own total and the exponent of the response they came from.
+residualised <- function(response, basis) UseMethod("residualised")
+
+projected <- function(response, basis) UseMethod("projected")

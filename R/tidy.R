@@ -31,7 +31,8 @@
 #'     `sumsq`, `meansq`, `statistic` and `p.value`; `glance()` has
 #'     `statistic`, `p.value`, `df`, `df.residual`, `nobs` and `nperm`.
 #'   * from [pairwise_permanova()], `tidy()` has one row per pair, with
-#'     `group1`, `group2`, `nobs` (the pair's observations), `df`, `sumsq`,
+#'     `group1`, `group2` (and `within`, for the pairs within levels of
+#'     another factor), `nobs` (the pair's observations), `df`, `sumsq`,
 #'     `r.squared`, `statistic`, `p.value`, `nperm` and `adj.p.value`;
 #'     `glance()` has the number of `groups` and `pairs`, `nobs` and the
 #'     method of adjustment, `p.adjust`.
@@ -68,6 +69,11 @@ tidy.kavro_permanova <- function(x, ...) {
 #' @rdname kavro_tidiers
 #' @exportS3Method generics::glance
 glance.kavro_permanova <- function(x, ...) {
+  if (!is.null(attr(x, "strata"))) {
+    abort("`x` was tested in Error() strata, each with a model and a ",
+          "residual of its own, which no one row summarises: see tidy(x)",
+          call = sys.call(-1L))
+  }
   residual <- rownames(x) == "Residual"
   total <- rownames(x) == "Total"
   # the terms' own rows do not add up to the model under `by = "margin"`
@@ -98,10 +104,13 @@ glance.kavro_dispersion <- function(x, ...) {
 #' @rdname kavro_tidiers
 #' @exportS3Method generics::tidy
 tidy.kavro_pairwise <- function(x, ...) {
-  tidy_frame(group1 = x$group1, group2 = x$group2, nobs = x$n, df = x$Df,
-             sumsq = x$SumOfSqs, r.squared = x$R2, statistic = x$F,
-             p.value = x[["Pr(>F)"]], nperm = x$N.Perm,
-             adj.p.value = x$p.adjusted)
+  # the level within which each pair is compared, where there is one
+  within <- if (!is.null(x$within)) list(within = x$within)
+  do.call(tidy_frame, c(
+    list(group1 = x$group1, group2 = x$group2), within,
+    list(nobs = x$n, df = x$Df, sumsq = x$SumOfSqs, r.squared = x$R2,
+         statistic = x$F, p.value = x[["Pr(>F)"]], nperm = x$N.Perm,
+         adj.p.value = x$p.adjusted)))
 }
 
 #' @rdname kavro_tidiers
@@ -109,9 +118,10 @@ tidy.kavro_pairwise <- function(x, ...) {
 glance.kavro_pairwise <- function(x, ...) {
   groups <- length(unique(c(x$group1, x$group2)))
   # every group is in a pair with each of the others, so the pairs count
-  # each observation once per other group
+  # each observation once per other group (not so within levels)
   tidy_frame(groups = groups, pairs = nrow(x),
-             nobs = sum(x$n) %/% (groups - 1L),
+             nobs = if (is.null(x$within)) sum(x$n) %/% (groups - 1L)
+                    else NA_integer_,
              p.adjust = attr(x, "p.adjust"))
 }
 

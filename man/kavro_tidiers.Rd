@@ -53,7 +53,8 @@ residuals of the analysis of the distances, with \code{term}, \code{df},
 \code{sumsq}, \code{meansq}, \code{statistic} and \code{p.value}; \code{glance()} has
 \code{statistic}, \code{p.value}, \code{df}, \code{df.residual}, \code{nobs} and \code{nperm}.
 \item from \code{\link[=pairwise_permanova]{pairwise_permanova()}}, \code{tidy()} has one row per pair, with
-\code{group1}, \code{group2}, \code{nobs} (the pair's observations), \code{df}, \code{sumsq},
+\code{group1}, \code{group2} (and \code{within}, for the pairs within levels of
+another factor), \code{nobs} (the pair's observations), \code{df}, \code{sumsq},
 \code{r.squared}, \code{statistic}, \code{p.value}, \code{nperm} and \code{adj.p.value};
 \code{glance()} has the number of \code{groups} and \code{pairs}, \code{nobs} and the
 method of adjustment, \code{p.adjust}.

@@ -14,3 +14,5 @@ expect_refusals <- function(name, cases) {
     expect_match(deparse(conditionCall(e))[1L], paste0("^", name, "\\("))
   }
 }
+
+`%||%` <- function(x, y) if (is.null(x)) y else x

@@ -309,3 +309,64 @@ test_that("pairs agree with adonis2() on each pair's dissimilarities", {
                "the dissimilarities \"hellinger\" (Euclidean distances",
                fixed = TRUE)
 })
+
+test_that("groups are compared within each level of another factor, and cells of an interaction", {
+  set.seed(330)
+  d <- expand.grid(rep = 1:3, time = factor(1:3),
+                   treatment = factor(c("a", "b", "c")))
+  d <- d[-c(1L, 2L, 3L), ]  # no "a" at time 1
+  y <- matrix(rnorm(nrow(d) * 2L), ncol = 2L) +
+    as.integer(d$treatment) * (d$time == "3")
+  set.seed(331)
+  within <- pairwise_permanova(y ~ treatment | time, data = d,
+                               permutations = 99)
+  expect_identical(rownames(within)[1:2],
+                   c("b vs c, time 1", "a vs b, time 2"))
+  expect_identical(within$within, rep(c("1", "2", "3"), c(1L, 3L, 3L)))
+  # each row is permanova_test() on its rows, drawn in turn
+  set.seed(331)
+  for (k in seq_len(nrow(within))) {
+    rows <- which(d$time == within$within[k] &
+                    d$treatment %in% c(within$group1[k], within$group2[k]))
+    single <- as.data.frame(permanova_test(y[rows, ],
+                                           droplevels(d$treatment[rows]),
+                                           permutations = 99))
+    for (column in c("Df", "SumOfSqs", "F", "Pr(>F)", "omega2",
+                     "omega2.partial", "R2.adj")) {
+      expect_identical(within[[column]][k], single[[column]][1L],
+                       info = paste(column, k))
+    }
+  }
+  expect_identical(within$p.adjusted, p.adjust(within[["Pr(>F)"]], "holm"))
+  set.seed(331)
+  by_argument <- pairwise_permanova(y, d$treatment, within = d$time,
+                                    permutations = 99)
+  expect_identical(unclass(by_argument)[names(within)],
+                   unclass(within)[names(within)])
+  expect_false(any(grepl("omega", capture.output(print(within)))))
+  # the cells of an interaction, as one grouping of them
+  set.seed(332)
+  cells <- pairwise_permanova(y ~ treatment:time, data = d,
+                              permutations = 19, p.adjust = "none")
+  cell <- interaction(d$treatment, d$time, sep = ":", drop = TRUE,
+                      lex.order = TRUE)
+  set.seed(332)
+  plain <- pairwise_permanova(y, cell, permutations = 19, p.adjust = "none")
+  expect_identical(unclass(cells)[names(plain)], unclass(plain)[names(plain)])
+  expect_identical(rownames(cells)[1L], "a:2 vs a:3")
+  expect_match(attr(cells, "heading")[2L], "Grouping: treatment:time")
+  expect_error(pairwise_permanova(y, d$treatment,
+                                  within = seq_len(nrow(d))),
+               "no level of `within` holds two groups to compare")
+})
+
+test_that("tidy() keeps the level within which a pair is compared", {
+  skip_if_not_installed("generics")
+  set.seed(333)
+  d <- expand.grid(rep = 1:3, time = factor(1:2), treatment = factor(1:2))
+  pairs <- pairwise_permanova(rnorm(12L) ~ treatment | time, data = d,
+                              permutations = 9)
+  tidied <- generics::tidy(pairs)
+  expect_identical(tidied$within, c("1", "2"))
+  expect_identical(generics::glance(pairs)$pairs, 2L)
+})

@@ -1,4 +1,3 @@
-`%||%` <- function(x, y) if (is.null(x)) y else x
 
 # Plain-R references: the sums of squares of a multivariate linear model from
 # lm() fits, one per nested model, straight from their definitions.
@@ -168,7 +167,9 @@ test_that("the table adds up and holds the sums of squares about the means", {
   expect_identical(class(plain), "data.frame")
   expect_identical(plain$F, table$F)
   expect_identical(table$"Pr(>F)"[1], table[["Pr(>F)"]][1])
-  expect_s3_class(summary(table), "table")
+  # the table with its effect sizes (see test-effect-sizes.R)
+  expect_s3_class(summary(table), "anova")
+  expect_identical(summary(table)$SumOfSqs, table$SumOfSqs)
 })
 
 test_that("the p-value counts the permuted statistics at least the observed", {
@@ -242,6 +243,15 @@ test_that("a design small enough is enumerated in full for the exact p", {
   test <- permanova_test(x, groups, permutations = 999)
   expect_match(attr(test, "heading")[1L], "Number of permutations: 719 (complete enumeration",
                fixed = TRUE)
+  expect_match(attr(test, "heading")[1L], paste0(
+    "exact)\nThe design allows 719 permutations besides the observed ",
+    "order, fewer than the 999 requested\n"), fixed = TRUE)
+  # enumerated as there are fewer than permute's minperm, but more than
+  # requested
+  seven <- permanova_test(c(x[, 1L], 3), c(groups, "c"), permutations = 99)
+  expect_match(attr(seven, "heading")[1L], "Number of permutations: 5039 (",
+               fixed = TRUE)
+  expect_no_match(attr(seven, "heading")[1L], "The design allows")
   orders <- rbind(seq_len(6L), unclass(permute::allPerms(6L)))
   plain <- apply(orders, 1L, function(order) {
     sums <- reference_sums_of_squares(x[order, ], groups)

@@ -1,0 +1,550 @@
+# Error() strata, as aov() forms them: `Y ~ treatment * time +
+# Error(subject/time)`. The model of the Error() term, with the mean, is
+# decomposed (QR); its orthonormal columns, grouped by the error term they
+# come from, and the space orthogonal to them all ("Within") split the
+# observations' space into strata. Each stratum is a PERMANOVA of its own:
+# the part of the response in the stratum, the part of the treatment model
+# in it (the columns that project there, fitted in their order), and its own
+# residual, against which the terms estimated there are tested. A term of a
+# stratum is tested by permuting that stratum's units (the cells of its
+# error term) within the units of the earlier terms it contains: whole
+# units where they hold several observations, observations where they are
+# single. Where those permutations leave the strata in place (see
+# stratum_units()), the permuted statistics are still those of the
+# stratum, with its total fixed.
+
+# TRUE when the right side of `formula` holds an Error() term.
+has_error_term <- function(formula) {
+  inherits(formula, "formula") && length(formula) == 3L &&
+    length(error_calls(formula[[3L]])) > 0L
+}
+
+error_calls <- function(expr) {
+  if (!is.call(expr)) return(list())
+  if (identical(expr[[1L]], as.name("Error"))) return(list(expr))
+  unlist(lapply(as.list(expr)[-1L], error_calls), recursive = FALSE)
+}
+
+run_stratified_test <- function(formula, data, by, permutations, strata,
+                                permute, parallel, cl, progress, call,
+                                method, binary, sqrt.dist, add, na.action) {
+  by <- check_by(by, call)
+  permute <- check_choice(permute, permute_methods, "permute", call = call)
+  count <- check_stratified_permutations(permutations, strata, call)
+  workers <- as_workers(parallel, cl, call)
+  progress <- check_flag(progress, "progress", call = call)
+  parts <- model_formula_parts(treatment_formula(formula, call), data, call,
+                               na.action)
+  n <- observation_count(parts$y)
+  y <- observations_of(with_method(parts$y, method, parts$label, call,
+                                   binary, sqrt.dist, add), parts$rows)
+  columns <- check_model_fits(parts$terms, parts$frame, parts$labels, by,
+                              available_memory(), call)
+  check_permutations_fit(count, tested_effect_count(by, parts, columns), 0,
+                         available_memory(), call)
+  response <- as_response(y, parts$label, call)
+  check_response_varies(response, parts$label, call)
+  error <- error_model(formula, data, n, parts$rows, call)
+  model_matrix <- unnamed_model_matrix(parts$terms, parts$frame)
+  tests <- lapply(error_strata(error, response$n), function(stratum) {
+    stratum_test(stratum, response, model_matrix, parts, by, count, permute,
+                 workers, progress, call)
+  })
+  stratified_table(tests, response, by, permute, call)
+}
+
+# Only a number of permutations: each stratum's design follows from its
+# units.
+check_stratified_permutations <- function(permutations, strata, call) {
+  if (!is.null(strata) || !is.numeric(permutations) ||
+      length(permutations) != 1L) {
+    abort("with Error() strata, the permutations of each stratum follow ",
+          "from its units: give `permutations` as a number, and no ",
+          "`strata`", call = call)
+  }
+  check_count(permutations, "permutations", 0L, call = call)
+}
+
+# The formula without its Error() term, which must be added to the model.
+treatment_formula <- function(formula, call) {
+  errors <- error_calls(formula[[3L]])
+  if (length(errors) > 1L) {
+    abort("`formula` has ", length(errors), " Error() terms: only one is ",
+          "allowed, as in aov()", call = call)
+  }
+  without <- function(expr) {
+    if (is.call(expr) && identical(expr[[1L]], as.name("Error"))) {
+      return(NULL)
+    }
+    if (is.call(expr) && identical(expr[[1L]], as.name("+")) &&
+        length(expr) == 3L) {
+      left <- without(expr[[2L]])
+      right <- without(expr[[3L]])
+      if (is.null(left)) return(right)
+      if (is.null(right)) return(left)
+      expr[[2L]] <- left
+      expr[[3L]] <- right
+      return(expr)
+    }
+    if (length(error_calls(expr))) {
+      abort("the Error() term of `formula` must be added to the model, as ",
+            "in Y ~ A + Error(subject)", call = call)
+    }
+    expr
+  }
+  model <- without(formula[[3L]])
+  if (is.null(model)) {
+    abort("`formula` has no term to test beside its Error() term",
+          call = call)
+  }
+  formula[[3L]] <- model
+  formula
+}
+
+# The Error() term's model, decomposed: orthonormal columns `basis`, the
+# error term each comes from (`owner`, 0 for the mean), the terms' labels
+# and variables, and the variables' frame.
+error_model <- function(formula, data, n, rows, call) {
+  spec <- error_calls(formula[[3L]])[[1L]]
+  if (length(spec) != 2L) {
+    abort("Error() takes one formula term, as in Error(subject/time)",
+          call = call)
+  }
+  terms <- terms(stats::as.formula(base::call("~", spec[[2L]]),
+                                   env = environment(formula)))
+  frame <- error_frame(terms, data, n, rows, call)
+  labels <- attr(terms, "term.labels")
+  factors <- attr(terms, "factors")
+  # as aov() fits it: its strata follow from the spans of the columns alone,
+  # save where the model is singular and the contrasts choose the columns
+  # that the decomposition keeps
+  contrasts <- lapply(frame, function(v) {
+    if (is.ordered(v)) "contr.poly" else "contr.helmert"
+  })
+  matrix <- model.matrix(terms, frame, contrasts.arg = contrasts)
+  fit <- qr(unname(matrix), tol = 1e-7)
+  rank <- fit$rank
+  if (rank < ncol(matrix)) {
+    warning(simpleWarning("the Error() model is singular", call = call))
+  }
+  list(basis = qr.Q(fit)[, seq_len(rank), drop = FALSE],
+       owner = attr(matrix, "assign")[fit$pivot[seq_len(rank)]],
+       labels = sub("^`(.*)`$", "\\1", labels),
+       variables = lapply(labels, function(label) {
+         rownames(factors)[factors[, label] > 0]
+       }),
+       frame = frame)
+}
+
+# The variables of the Error() term: factors, one entry per observation
+# of the `rows` that `na.action` keeps (NULL: all).
+error_frame <- function(terms, data, n, rows, call) {
+  frame <- tryCatch(model.frame(terms, data, na.action = na.pass),
+                    error = function(e) {
+                      abort("the Error() term of `formula` cannot be ",
+                            "evaluated: ", conditionMessage(e), call = call)
+                    })
+  if (nrow(frame) == n && !is.null(rows)) frame <- frame[rows, , drop = FALSE]
+  numeric <- names(frame)[vapply(frame, is.numeric, logical(1))]
+  if (length(numeric)) {
+    abort("the variables of Error() must be factors, as they name units; ",
+          "numeric: ", paste(numeric, collapse = ", "), " (use factor())",
+          call = call)
+  }
+  incomplete <- names(frame)[vapply(frame, anyNA, logical(1))]
+  if (length(incomplete)) {
+    abort("the variables of Error() must not contain missing values; found ",
+          "some in: ", paste(incomplete, collapse = ", "), call = call)
+  }
+  if (nrow(frame) != length(rows %||% seq_len(n))) {
+    abort("the variables of Error() have ", nrow(frame), " rows but there ",
+          "are ", n, " observations", call = call)
+  }
+  frame[] <- lapply(frame, function(v) droplevels(as.factor(v)))
+  frame
+}
+
+# The strata that have any dimension, in order: each error term's, then
+# Within, each with its units and how they are permuted.
+error_strata <- function(error, n) {
+  strata <- list()
+  for (k in seq_along(error$labels)) {
+    own <- error$owner == k
+    if (!any(own)) next
+    strata[[length(strata) + 1L]] <- c(
+      list(label = error$labels[k], basis = error$basis[, own, drop = FALSE],
+           within = FALSE),
+      stratum_units(error, error$variables[[k]],
+                    error$variables[seq_len(k - 1L)]))
+  }
+  if (ncol(error$basis) < n) {
+    strata[[length(strata) + 1L]] <- c(
+      list(label = "Within", basis = error$basis, within = TRUE),
+      stratum_units(error, NULL, error$variables))
+  }
+  strata
+}
+
+# A stratum's units are the cells of its error term (the observations for
+# Within), permuted within the cells of the earlier terms it contains
+# (subject:time within subject). Whole units are matched observation by
+# observation in the order of the earlier terms' other variables
+# (subject:B within subject, in the order of A), so that every earlier
+# term's cells go to cells of the same term: the strata up to this one are
+# then left in place, and so is its total. Where the units differ in those
+# variables, or where the earlier terms leave no unit free to move
+# (subject:A:B after subject:A and subject:B), the units are permuted within
+# the variables the largest of them share, and the permuted data are
+# projected back into the stratum (`exact = FALSE`). Units of unequal sizes
+# are permuted only among those of their size.
+stratum_units <- function(error, variables, earlier) {
+  frame <- error$frame
+  n <- nrow(frame)
+  contained <- Filter(function(v) all(v %in% variables), earlier)
+  if (is.null(variables)) contained <- earlier
+  parent <- unique(unlist(contained))
+  free <- is.null(variables) || length(setdiff(variables, parent)) > 0L
+  if (!free) {
+    largest <- Filter(function(v) {
+      !any(vapply(contained, function(w) {
+        length(w) > length(v) && all(v %in% w)
+      }, logical(1)))
+    }, contained)
+    parent <- Reduce(intersect, largest)
+  }
+  others <- setdiff(unique(unlist(earlier)), variables)
+  codes <- function(variables) {
+    if (length(variables)) as.integer(cells_of(frame, variables))
+    else integer(n)
+  }
+  units <- if (is.null(variables)) seq_len(n) else codes(variables)
+  layout <- unit_layout(units, codes(parent), codes(others))
+  # each unit's sequence of the other variables, alike in each block
+  sequences <- split(codes(others)[layout$order], layout$unit)
+  blocks <- layout$block %||% rep(1L, length(sequences))
+  alike <- all(vapply(split(sequences, blocks), function(group) {
+    length(unique(group)) == 1L
+  }, logical(1)))
+  kept <- all(vapply(earlier, function(v) all(v %in% c(parent, others)),
+                     logical(1)))
+  list(layout = layout,
+       unit_label = if (is.null(variables)) "observations"
+                    else paste(variables, collapse = ":"),
+       parent_label = if (length(parent)) paste(parent, collapse = ":"),
+       exact = free && alike && kept)
+}
+
+# The observations in the order of their parent, unit and other variables,
+# in which each unit is a run: `unit` the unit of each position, `start`
+# the first position of each unit, and `block` the units each may be
+# exchanged with (the same parent and size; NULL where that is all).
+unit_layout <- function(units, parents, others) {
+  order <- order(parents, units, others)
+  unit <- match(units[order], unique(units[order]))
+  start <- which(!duplicated(unit))
+  sizes <- tabulate(unit)
+  block <- interaction(parents[order][start], sizes, drop = TRUE)
+  list(order = order, unit = unit, start = start, sizes = sizes,
+       block = if (nlevels(block) > 1L) block)
+}
+
+cells_of <- function(frame, variables) {
+  interaction(frame[variables], drop = TRUE, lex.order = TRUE)
+}
+
+# The stratum's part of the response and of the treatment model, its sums
+# of squares, F and permutations.
+stratum_test <- function(stratum, response, model_matrix, parts, by, count,
+                         permute, workers, progress, call) {
+  basis <- stratum$basis
+  if (stratum$within) {
+    dimension <- response$n - ncol(basis)
+    stratum_response <- residualised(response, basis)
+  } else {
+    dimension <- ncol(basis)
+    stratum_response <- projected(response, basis)
+  }
+  test <- list(label = stratum$label, response = stratum_response,
+               dimension = dimension, model = NULL, exact = stratum$exact)
+  columns <- stratum_columns(model_matrix, basis, stratum$within)
+  if (is.null(columns)) return(test)
+  model <- permanova_model(stratum_response, columns, parts$labels, by,
+                           parts$droppable %||% parts$labels, call = call)
+  # the stratum's own dimension, not the n - 1 of the observations
+  model$residual_df <- dimension - ncol(model$basis)
+  test$model <- model
+  test$observed <- model_sums_of_squares(model, matrix(seq_len(model$n)))
+  if (model$residual_df < 1L) return(test)
+  test$statistic <- pseudo_f(model, test$observed)[1L, ]
+  test$design <- stratum_design(stratum, count, call)
+  statistics <- stratum_statistics(model, stratum, permute)
+  test$permuted <- permutation_distribution(
+    statistics, test$design, workers = workers, progress = progress,
+    call = call)
+  # counted over the permutations that give a statistic
+  informative <- test$permuted[!is.na(test$permuted[, 1L]), , drop = FALSE]
+  test$empty <- nrow(test$permuted) - nrow(informative)
+  test$p_values <- permutation_p_values(test$statistic, informative,
+                                        tolerance = tie_tolerance)
+  test
+}
+
+# The statistics of a chunk of the design's permutations of the stratum's
+# units (see stratum_units()).
+stratum_statistics <- function(model, stratum, permute) {
+  statistic <- model_statistics
+  if (!stratum$exact) {
+    # the stratum's columns orthogonal to its model: the residual's
+    residual_basis <- orthogonal_part(stratum$basis, model$basis)
+    statistic <- function(model, perms) {
+      reprojected_statistics(model, residual_basis, perms)
+    }
+  }
+  statistics <- permuted_statistics(model, permute, statistic)
+  layout <- stratum$layout
+  function(perms) statistics(observation_permutations(layout, perms))
+}
+
+# The design permutes the units (one permutation per column); each unit's
+# observations then take the places of those of the unit put in its place,
+# one by one in the layout's order.
+observation_permutations <- function(layout, perms) {
+  order <- layout$order
+  unit <- layout$unit
+  offset <- seq_along(unit) - layout$start[unit]
+  positions <- layout$start[perms[unit, , drop = FALSE]] + offset
+  original <- matrix(0L, length(order), ncol(perms))
+  original[order, ] <- order[positions]
+  original
+}
+
+# The statistics of the permuted data projected back into the stratum: its
+# residual is then the sum of squares on the stratum's columns orthogonal
+# to the model, rather than its fixed total less the model's. (With the
+# stratum's part of the data the residuals under a model of all else, this
+# is Freedman and Lane's permutation of residuals.) A permutation that
+# leaves nothing in the stratum but rounding gives no statistic (NA).
+reprojected_statistics <- function(model, residual_basis, perms) {
+  count <- ncol(model$membership)
+  model$weights <- cbind(model$weights, residual_basis)
+  model$membership <- rbind(
+    cbind(model$membership, 0),
+    cbind(matrix(0, ncol(residual_basis), count), 1))
+  sums <- model_sums_of_squares(model, perms)$effects
+  statistics <- f_ratio(sums[, seq_len(count), drop = FALSE],
+                        rep(model$df, each = nrow(sums)), sums[, count + 1L],
+                        ncol(residual_basis))
+  kept <- sums[, count + 1L] + rowSums(sums[, seq_len(count), drop = FALSE])
+  statistics[kept <= empty_share * model$total, ] <- NA
+  statistics
+}
+
+# A part of the data below this share of the stratum's sum of squares is
+# rounding.
+empty_share <- 1e-12
+
+# The parts of the treatment model's columns (but the intercept) in the
+# stratum, with their "assign", less those with no part there beyond
+# rounding; NULL when none is left.
+stratum_columns <- function(model_matrix, basis, within) {
+  assign <- attr(model_matrix, "assign")
+  keep <- assign > 0L
+  columns <- model_matrix[, keep, drop = FALSE]
+  inside <- basis %*% crossprod(basis, columns)
+  if (within) inside <- columns - inside
+  spread <- colSums(centred_columns(columns)^2)
+  present <- colSums(inside^2) > negligible_share * spread
+  if (!any(present)) return(NULL)
+  structure(inside[, present, drop = FALSE], assign = assign[keep][present])
+}
+
+# A column whose part in a stratum is below this share of its sum of
+# squares about the mean lies there through rounding alone.
+negligible_share <- 1e-10
+
+# The permutations of the stratum's units within their blocks, as permute
+# draws or enumerates those of as many observations.
+stratum_design <- function(stratum, count, call) {
+  layout <- stratum$layout
+  units <- length(layout$start)
+  control <- permute::how(nperm = count)
+  if (!is.null(layout$block)) {
+    permute::setBlocks(control) <- layout$block
+    unequal <- length(unique(layout$sizes)) > 1L
+    control$blocks.name <- paste(c(stratum$parent_label,
+                                   if (unequal) "unit size"),
+                                 collapse = " x ")
+  }
+  if (count > 0L && !(permute::numPerms(units, control) > 1)) {
+    abort("the units of stratum ", stratum$label, " (", stratum$unit_label,
+          ") allow no permutation besides their observed order, so its ",
+          "terms cannot be tested", call = call)
+  }
+  design <- permutation_design(control, NULL, units, call = call)
+  if (!stratum$exact) {
+    design$heading <- sub(": the p-value is exact", "", design$heading,
+                          fixed = TRUE)
+  }
+  design$heading <- paste0("Units: ", stratum$unit_label,
+                           if (length(unique(layout$sizes)) > 1L)
+                             ", each among those of its size",
+                           "\n", design$heading)
+  design
+}
+
+# One table: each stratum's terms and residual, then the total.
+stratified_table <- function(tests, response, by, permute, call) {
+  total <- response$total
+  n <- response$n
+  rows <- lapply(tests, stratum_rows, total = total, n = n)
+  keys <- do.call(rbind, lapply(rows, `[[`, "keys"))
+  names <- paste0("[", keys$Stratum, "] ", keys$Term)
+  table <- data.frame(
+    Df = c(unlist(lapply(rows, `[[`, "df")), n - 1L),
+    SumOfSqs = scale_by_power_of_two(
+      c(unlist(lapply(rows, `[[`, "ss")), total),
+      2 * response$exponent),
+    R2 = c(unlist(lapply(rows, `[[`, "ss")), total) / total,
+    F = c(unlist(lapply(rows, `[[`, "F")), NA),
+    "Pr(>F)" = c(unlist(lapply(rows, `[[`, "p")), NA),
+    row.names = c(names, "Total"), check.names = FALSE)
+  sizes <- do.call(rbind, c(lapply(rows, `[[`, "sizes"),
+                            list(effect_sizes(NA, NA, NA, total, n))))
+  rownames(sizes) <- NULL
+  tested <- vapply(tests, function(test) !is.null(test$permuted), logical(1))
+  permuted <- stratified_permutations(tests[tested])
+  designs <- lapply(tests[tested], function(test) {
+    test$design$perms <- NULL
+    test$design
+  })
+  names(designs) <- vapply(tests[tested], `[[`, "", "label")
+  method_line <- if (is.null(by)) "Each stratum's model as a whole"
+                 else paste(by_heading(by), "within each stratum")
+  tested_lines <- paste0(
+    "Error strata: ", paste(vapply(tests, `[[`, "", "label"),
+                            collapse = ", "), "\n",
+    method_line, ", against its residual\n", permute_heading(permute))
+  design_lines <- paste(vapply(tests[tested], function(test) {
+    lines <- c(test$design$heading,
+               if (!test$exact) reprojection_note,
+               if (test$empty > 0L) {
+                 paste0(test$empty, " of them leave nothing in the stratum ",
+                        "and are not counted")
+               })
+    paste0("Stratum ", test$label, ":\n  ",
+           gsub("\n", "\n  ", paste(lines, collapse = "\n"), fixed = TRUE))
+  }, ""), collapse = "\n")
+  heading <- table_heading(response, tested_lines, design_lines, call,
+                           permanova_test.formula)
+  structure(table, heading = heading, F.perm = permuted, design = designs,
+            control = lapply(designs, `[[`, "control"),
+            effect.sizes = sizes,
+            strata = data.frame(Stratum = c(keys$Stratum, NA),
+                                Term = c(keys$Term, "Total")),
+            class = c("kavro_permanova", "anova", "data.frame"))
+}
+
+reprojection_note <- paste0(
+  "Approximate: the units cannot move without moving those of the strata ",
+  "before;\nthe stratum's part of the data is permuted and projected back ",
+  "into it")
+
+# A stratum's rows: its terms, then its residual where it has any degree of
+# freedom left.
+stratum_rows <- function(test, total, n) {
+  model <- test$model
+  if (is.null(model)) {
+    return(list(keys = data.frame(Stratum = test$label, Term = "Residual"),
+                df = test$dimension, ss = test$response$total, F = NA,
+                p = NA, sizes = effect_sizes(NA, NA, NA, total, n)))
+  }
+  effects <- test$observed$effects[1L, ]
+  residual <- test$observed$residual
+  residual_df <- model$residual_df
+  k <- length(effects)
+  if (residual_df < 1L) {
+    return(list(keys = data.frame(Stratum = test$label, Term = model$labels),
+                df = model$df, ss = effects, F = rep(NA, k), p = rep(NA, k),
+                sizes = effect_sizes(rep(NA, k), rep(NA, k), NA, total, n)))
+  }
+  list(keys = data.frame(Stratum = test$label,
+                         Term = c(model$labels, "Residual")),
+       df = c(model$df, residual_df), ss = c(effects, residual),
+       F = c(test$statistic, NA), p = c(test$p_values, NA),
+       sizes = effect_sizes(c(effects, NA), c(model$df, NA),
+                            residual / residual_df, total, n))
+}
+
+# The permuted F of every tested row, one column each, named as its row;
+# strata enumerated in full may have fewer permutations than others, and
+# their columns end in NA.
+stratified_permutations <- function(tests) {
+  count <- max(0L, vapply(tests, function(test) nrow(test$permuted), 0L))
+  columns <- lapply(tests, function(test) {
+    permuted <- test$permuted
+    colnames(permuted) <- paste0("[", test$label, "] ", test$model$labels)
+    rbind(permuted, matrix(NA_real_, count - nrow(permuted),
+                           ncol(permuted)))
+  })
+  if (!length(columns)) return(matrix(numeric(), 0L, 0L))
+  do.call(cbind, columns)
+}
+
+#' @name permanova_test
+#' @rdname permanova_test
+#' @section Error strata:
+#' An `Error()` term in the formula, as [stats::aov()] takes it, splits the
+#' observations into strata: `permanova_test(Y ~ treatment * time +
+#' Error(subject/time), data = d)` for repeated measures of subjects,
+#' `Y ~ A + Error(B)` for units B nested in the levels of A (sites within
+#' regions), `Y ~ A * B + Error(block/A)` for a split plot. Each term is
+#' tested in the stratum where aov() estimates it (a term that an
+#' unbalanced design spreads over several strata, in each), its F the
+#' ratio of its mean square to the residual mean square of that stratum: a
+#' treatment given to whole subjects is tested against the variation
+#' between subjects, not within them, where adonis2 (with or without
+#' `strata`) tests every term against the residual within subjects, which
+#' rejects far more often than it should when subjects differ. With one
+#' response column and the Euclidean distance the table's `Df`, `SumOfSqs`
+#' and `F` are those of `summary(aov(...))` for the same formula; with
+#' several columns each sum of squares is the sum of the columns' own; any
+#' dissimilarity takes the place of the data through its Gower matrix. The
+#' rows of a stratum are named `"[stratum] term"` and `"[stratum]
+#' Residual"`; `by` applies within each stratum.
+#'
+#' The permutations of a stratum move its units, the cells of its error
+#' term (the observations for `Within`), within the cells of the earlier
+#' error terms it contains: whole subjects for a between-subject term
+#' (the units of permute's plots, moved as wholes), observations within
+#' subjects for a within-subject term (permute's blocks). Whole units are
+#' matched observation by observation in the order of the other variables
+#' of the Error() term, so that every stratum up to the tested one is left
+#' as it was and the test is exact. Units of unequal sizes (subjects with
+#' missing visits) are permuted only among those of the same size; where
+#' no unit has another of its size the stratum cannot be tested and the
+#' test is refused, but `permutations = 0` gives the table alone. Where no
+#' permutation of a stratum's units leaves the strata before it in place
+#' (`subject:A:B` after `subject:A` and `subject:B`, with two factors within
+#' subjects), the units are permuted within the cells that those strata
+#' share, and the stratum's part of the data, permuted, is projected back
+#' into it; this is Freedman and Lane's permutation of the residuals under
+#' a model of all the other strata, approximate, and the heading says so.
+#' `permutations` is then a number; each stratum's design is printed in
+#' the heading and enumerated in full where it is small. The error terms'
+#' variables must be factors. The strata cost one product of the data (or
+#' of the Gower matrix) with an \eqn{n \times n_s}{n x n_s} matrix for a
+#' stratum of \eqn{n_s} dimensions, and memory of that size.
+#' @examples
+#'
+#' # repeated measures: a treatment of whole subjects, times within them;
+#' # the treatment is tested against the variation between subjects
+#' set.seed(1)
+#' visits <- expand.grid(time = factor(1:4), subject = factor(1:12))
+#' visits$treatment <- rep(c("control", "drug"), each = 24)
+#' scores <- matrix(rnorm(48 * 3), 48) + rnorm(12, sd = 2)[visits$subject] +
+#'   as.integer(visits$time) * 0.5
+#' test <- permanova_test(scores ~ treatment * time + Error(subject/time),
+#'                        data = visits, by = "terms", permutations = 199)
+#' test
+#' summary(test)  # with the effect sizes
+NULL

@@ -1,0 +1,126 @@
+# What the permutations permute, `permute =` of permanova_test():
+#   "raw"      the observations themselves, for every effect, as adonis2 does
+#              (vegan's default "reduced" model is that of the Condition()
+#              terms, which adonis2 never has, so the data are permuted as
+#              they are);
+#   "reduced"  the residuals of each effect's reduced model, the model
+#              without the effect (the effects before it when they are
+#              added sequentially, all others for margins), added back to
+#              its fitted values (Freedman and Lane);
+#   "full"     the residuals of the full model (ter Braak).
+permute_methods <- c("raw", "reduced", "full")
+
+permute_heading <- function(permute) {
+  switch(permute,
+         raw = "Permutation of raw data\n",
+         reduced = paste0("Permutation of residuals under the reduced ",
+                          "model (Freedman-Lane)\n"),
+         full = paste0("Permutation of residuals under the full model ",
+                       "(ter Braak)\n"))
+}
+
+# The statistics the engine computes for a chunk of permutations, one
+# column per effect of `model`. With R the residuals under a model nested in
+# the full one and W an effect's columns orthogonal to that model, the
+# pseudo-data H Y + P R have ||W' P R||^2 for the effect and ||R||^2 -
+# ||B' P R||^2 for the residual (B the full model's columns): the statistic
+# of the raw method computed on R. So each method permutes the model rows
+# of a response of its own, and the identity gives the observed statistics
+# for "raw" and "reduced".
+# `statistic(model, perms)` computes them for one model.
+permuted_statistics <- function(model, permute, statistic = model_statistics) {
+  if (permute == "raw") {
+    return(function(perms) statistic(model, perms))
+  }
+  if (permute == "full") {
+    full <- with_response(model, residualised(model$response, model$basis))
+    return(function(perms) statistic(full, perms))
+  }
+  reduced <- lapply(seq_along(model$labels), function(k) {
+    effect <- effect_model(model, k)
+    basis <- reduced_basis(model, k)
+    if (is.null(basis)) effect
+    else with_response(effect, residualised(model$response, basis))
+  })
+  function(perms) {
+    do.call(cbind, lapply(reduced, statistic, perms = perms))
+  }
+}
+
+with_response <- function(model, response) {
+  model$response <- response
+  model$total <- response$total
+  model
+}
+
+# The model reduced to the basis (for the residual) and the columns of its
+# k-th effect.
+effect_model <- function(model, k) {
+  rank <- ncol(model$basis)
+  own <- which(model$membership[, k] > 0)
+  columns <- union(seq_len(rank), own)
+  model$weights <- model$weights[, columns, drop = FALSE]
+  model$membership <- model$membership[columns, k, drop = FALSE]
+  model$labels <- model$labels[k]
+  model$df <- model$df[k]
+  model
+}
+
+# Orthonormal columns of the model without its k-th effect, or NULL when
+# that is the mean alone. Margins carry their effects' columns beside the
+# basis; their reduced model is the part of the basis orthogonal to the
+# effect. Otherwise the effects own consecutive columns of the basis, and
+# the reduced model is spanned by those of the effects before.
+reduced_basis <- function(model, k) {
+  basis <- model$basis
+  rank <- ncol(basis)
+  if (ncol(model$weights) > rank) {
+    own <- model$weights[, model$membership[, k] > 0, drop = FALSE]
+    if (ncol(own) == rank) return(NULL)
+    return(orthogonal_part(basis, own))
+  }
+  before <- which(rowSums(model$membership[, seq_len(k - 1L),
+                                           drop = FALSE]) > 0)
+  if (!length(before)) return(NULL)
+  basis[, before, drop = FALSE]
+}
+
+# Orthonormal columns spanning the part of span(`within`) orthogonal to
+# span(`basis`), both orthonormal and the second inside the first. That
+# part has singular values 1 and the rest 0 up to rounding: a decomposition
+# with pivoting would keep the rounding as directions of its own, as it
+# measures each column against its own norm.
+orthogonal_part <- function(within, basis) {
+  rest <- within - basis %*% crossprod(basis, within)
+  parts <- svd(rest, nv = 0L)
+  parts$u[, parts$d > 0.5, drop = FALSE]
+}
+
+#' @name permanova_test
+#' @rdname permanova_test
+#' @section Permutation methods:
+#' `permute = "raw"` (the default) permutes the observations themselves and
+#' tests every term on the same permutations. That is what
+#' [vegan::adonis2()] does for every `by` (its `"reduced"` model is the
+#' model of `Condition()` terms, which adonis2 has none of, so the data are
+#' permuted as they are), and the default keeps its results. With other
+#' terms in the model, raw permutations destroy their effects along with
+#' the tested one's, and the test of a term beside a correlated covariate
+#' or an unbalanced factor is then only approximate. `permute = "reduced"`
+#' permutes the residuals of each term's reduced model, the model without
+#' it (the terms before it with `by = "terms"` or `"onedf"`, all the others
+#' with `"margin"`), and adds them back to that model's fitted values
+#' (Freedman and Lane, 1983), which PERMANOVA+ recommends; `"full"`
+#' permutes the residuals of the full model (ter Braak, 1992). The observed
+#' F is the same under the three; the first term of sequential tests (and
+#' `by = NULL`) is tested alike by `"raw"` and `"reduced"`. Each costs one
+#' projection of the data or of the Gower matrix per term before the
+#' permutations, and nothing more per permutation. In Error() strata they
+#' apply within each stratum, to its part of the data.
+#' `bench/bench-designs.R` prints the rate at which each rejects a term
+#' without effect beside a correlated covariate and an unbalanced factor.
+#' @param permute what the permutations permute: `"raw"` data (the
+#'   default, as in adonis2), the residuals of each term's `"reduced"` model
+#'   (Freedman-Lane) or those of the `"full"` model (ter Braak); see
+#'   Permutation methods.
+NULL
