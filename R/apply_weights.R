@@ -69,19 +69,7 @@ check_weights <- function(weights, call) {
   }
   labels <- names(weights)
   if (is.null(labels)) return(weights)
-  unnamed <- which(is.na(labels) | labels == "")
-  if (length(unnamed)) {
-    abort("`weights` must name all its entries or none; ",
-          if (length(unnamed) > 1L) "entries " else "entry ",
-          paste(unnamed, collapse = ", "), " of ", length(weights),
-          if (length(unnamed) > 1L) " have" else " has", " no name",
-          call = call)
-  }
-  repeated <- unique(labels[duplicated(labels)])
-  if (length(repeated)) {
-    abort("`weights` must name each column once; named more than once: ",
-          paste(repeated, collapse = ", "), call = call)
-  }
+  check_names(labels, "`weights`", "entry", "entries", call)
   weights
 }
 

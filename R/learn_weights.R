@@ -221,20 +221,26 @@ order_classes_first <- function(groups, classes, call = sys.call(-1L)) {
 feature_names <- function(x, call) {
   labels <- colnames(x)
   if (is.null(labels)) return(paste0("V", seq_len(ncol(x))))
+  check_names(labels, "`x`", "column", "columns", call)
+  labels
+}
+
+# Names that are all there (none NA or empty) and all different, or an
+# error that says which are not.
+check_names <- function(labels, arg, one, many, call) {
   unnamed <- which(is.na(labels) | labels == "")
   if (length(unnamed)) {
-    abort("`x` must name all its columns or none; column",
-          if (length(unnamed) > 1L) "s ", if (length(unnamed) == 1L) " ",
+    abort(arg, " must name all its ", many, " or none; ",
+          if (length(unnamed) > 1L) many else one, " ",
           paste(unnamed, collapse = ", "), " of ", length(labels),
           if (length(unnamed) > 1L) " have" else " has", " no name",
           call = call)
   }
   repeated <- unique(labels[duplicated(labels)])
   if (length(repeated)) {
-    abort("`x` must name each column once; named more than once: ",
+    abort(arg, " must name each column once; named more than once: ",
           paste(repeated, collapse = ", "), call = call)
   }
-  labels
 }
 
 # Each feature's mean and standard deviation over the rows of `x` (the two
