@@ -213,7 +213,8 @@ permanova_test <- function(x, ...) UseMethod("permanova_test")
 #' is then needed. Dissimilarities given as such are used as they are,
 #' whatever `method` says. Five of vegdist's methods are the Euclidean
 #' distances of a transform of the data, which [vegan::decostand()] makes:
-#' `"aitchison"` (of the centred log-ratios, `"clr"`, for positive data),
+#' `"aitchison"` (of the centred log-ratios, `"clr"`, for positive data: a
+#' pseudocount c, as vegdist's `pseudocount = c`, is the data plus c),
 #' `"robust.aitchison"` (`"rclr"`, which keeps zeros),
 #' `"chord"` (rows normalised to unit length), `"hellinger"` and `"chisq"`
 #' (`"chi.square"`). These take the data path, with no \eqn{n \times n}{n x

@@ -18,7 +18,11 @@ transformed_data <- function(y, method, arg, call, ...) {
   x <- tryCatch(vegan::decostand(y, transform, ...),
                 error = function(e) {
                   abort("`method = \"", method, "\"` cannot transform `",
-                        arg, "`: ", conditionMessage(e), call = call)
+                        arg, "`: ", conditionMessage(e),
+                        if (method == "aitchison") paste0(
+                          " (vegdist()'s pseudocount c is the data plus c: ",
+                          "give `", arg, " + 1`, say)"),
+                        call = call)
                 })
   # vegdist() gives NaN for the rows that these two cannot scale
   empty <- if (method %in% c("chord", "hellinger")) rowSums(y != 0) == 0

@@ -377,6 +377,15 @@ test_that("Euclidean distances of transformed data take the data path", {
   expect_error(permanova_test(dune ~ Management, dune.env,
                               method = "aitchison"),
                "`method = \"aitchison\"` cannot transform `dune`")
+  # vegdist()'s pseudocount is the data plus that count
+  perms <- with_fixed_seed(4, permute::shuffleSet(nrow(dune), 99))
+  theirs <- vegan::adonis2(dune ~ Management, dune.env, by = NULL,
+                           method = "aitchison", pseudocount = 1,
+                           permutations = perms)
+  ours <- permanova_test((dune + 1) ~ Management, dune.env, by = NULL,
+                         method = "aitchison", permutations = perms)
+  expect_equal(ours$F, theirs$F, tolerance = 1e-9)
+  expect_equal(ours$"Pr(>F)", theirs$"Pr(>F)")
   empty <- rbind(as.matrix(dune), 0)
   expect_error(permanova_test(empty, rep(1:2, length.out = 21),
                               method = "hellinger"),
