@@ -166,13 +166,12 @@ check_add <- function(add, call) {
 # Observations whose Euclidean distances are the dissimilarities `method`
 # names, as data: themselves, or transformed, and reduced to presence and
 # absence first (as vegdist() reduces them) with `binary`.
+# Presence and absence before any transform, as vegdist() takes them since
+# vegan 2.7 (2.6 took them after the transforms of "chisq", "aitchison" and
+# "robust.aitchison").
 data_response <- function(y, method, binary, arg, call) {
-  # vegdist() takes presence and absence after the transforms of "chisq",
-  # "aitchison" and "robust.aitchison", before the distances of the others
-  after <- method %in% c("chisq", "aitchison", "robust.aitchison")
-  if (binary && !after) y[] <- as.double(y > 0)
+  if (binary) y[] <- as.double(y > 0)
   if (method != "euclidean") y <- transformed_data(y, method, arg, call)
-  if (binary && after) y[] <- as.double(y > 0)
   if (binary) attr(y, "method") <- paste("binary", method)
   y
 }

@@ -446,9 +446,11 @@ test_that("betadisper's inputs give its test: groups of one, method, bias.adjust
       warned(given <- dispersion_test(d, case$groups, type = type,
                                       bias.adjust = case$bias.adjust,
                                       permutations = perms))
-      expect_equal(given[c("tab", "distances")], ours[c("tab", "distances")],
-                   tolerance = if (case$method == "euclidean") 1e-8 else 0,
-                   info = info)
+      # (vegdist() of vegan 2.7 names the observations where 2.6 does not)
+      tolerance <- if (case$method == "euclidean") 1e-8 else 0
+      expect_equal(given$tab, ours$tab, tolerance = tolerance, info = info)
+      expect_equal(unname(given$distances), unname(ours$distances),
+                   tolerance = tolerance, info = info)
       warned(model <- vegan::betadisper(d, case$groups, type = type,
                                         bias.adjust = case$bias.adjust))
       expect_identical(ours$tab$Df, as.integer(anova(model)$Df), info = info)
