@@ -105,12 +105,12 @@ treatment_formula <- function(formula, call) {
 # error term each comes from (`owner`, 0 for the mean), the terms' labels
 # and variables, and the variables' frame.
 error_model <- function(formula, data, n, rows, call) {
-  spec <- error_calls(formula[[3L]])[[1L]]
-  if (length(spec) != 2L) {
+  error_call <- error_calls(formula[[3L]])[[1L]]
+  if (length(error_call) != 2L) {
     abort("Error() takes one formula term, as in Error(subject/time)",
           call = call)
   }
-  terms <- terms(stats::as.formula(base::call("~", spec[[2L]]),
+  terms <- terms(stats::as.formula(base::call("~", error_call[[2L]]),
                                    env = environment(formula)))
   frame <- error_frame(terms, data, n, rows, call)
   labels <- attr(terms, "term.labels")

@@ -108,9 +108,9 @@ pairwise_permanova.formula <- function(formula, data = NULL,
   call <- sys.call(-1L)
   check_no_extra_arguments(..., call = call)
   # `Y ~ group | within` and the cells of `Y ~ A:B`
-  spec <- pairwise_formula(formula, call)
+  parsed <- pairwise_formula(formula, call)
   parts <- grouping_formula_parts(
-    spec$formula, data, call, na.action = na.action,
+    parsed$formula, data, call, na.action = na.action,
     parts = function(x, groups, label, arg, x_arg = "x", call) {
       pairwise_parts(x, groups, label, arg, x_arg, call, na.action,
                      function(y, arg) {
@@ -118,13 +118,13 @@ pairwise_permanova.formula <- function(formula, data = NULL,
                                    add)
                      })
     })
-  if (!is.null(spec$label)) parts$label <- spec$label
-  within <- within_levels(spec$within, formula, data, parts$n, call)
+  if (!is.null(parsed$label)) parts$label <- parsed$label
+  within <- within_levels(parsed$within, formula, data, parts$n, call)
   if (!is.null(within) && !is.null(parts$rows)) {
     within <- droplevels(within[parts$rows])
   }
   run_pairwise_permanova(parts, p.adjust, permutations, strata, parallel, cl,
-                         progress, call, within, deparse1(spec$within))
+                         progress, call, within, deparse1(parsed$within))
 }
 
 # The response of all the observations, as data or as the dissimilarities
