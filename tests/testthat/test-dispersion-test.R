@@ -78,6 +78,19 @@ case_data <- function(case) {
   list(x = x, groups = groups)
 }
 
+# Distances to the centroids, F, permuted F and p as vegan's betadisper()
+# and permutest() give them on the same permutations.
+expect_permutest_centroids <- function(ours, model, perms, info) {
+  theirs <- vegan::permutest(model, permutations = perms)
+  expect_equal(unname(ours$distances), unname(model$distances),
+               tolerance = 1e-8, info = info)
+  expect_equal(ours$statistic, theirs$tab$F[1L], tolerance = 1e-8,
+               info = info)
+  expect_equal(ours$permuted, unname(theirs$perm), tolerance = 1e-8,
+               info = info)
+  expect_identical(ours$p.value, theirs$tab[1L, "Pr(>F)"], info = info)
+}
+
 test_that("distances, averages and F agree with plain references", {
   for (case in dispersion_cases()) {
     data <- case_data(case)
@@ -336,15 +349,8 @@ test_that("any distance agrees with vegan's betadisper() and permutest()", {
                               permutations = perms)
       model <- suppressWarnings(
         vegan::betadisper(case$d, case$groups, type = type))
-      theirs <- vegan::permutest(model, permutations = perms)
       if (type == "centroid") {
-        expect_equal(unname(ours$distances), unname(model$distances),
-                     tolerance = 1e-8, info = info)
-        expect_equal(ours$statistic, theirs$tab$F[1L], tolerance = 1e-8,
-                     info = info)
-        expect_equal(ours$permuted, unname(theirs$perm), tolerance = 1e-8,
-                     info = info)
-        expect_identical(ours$p.value, theirs$tab[1L, "Pr(>F)"], info = info)
+        expect_permutest_centroids(ours, model, perms, info)
       } else {
         # the textbook iteration on vegan's own principal coordinates;
         # vegan's optimiser stops at a relative 1e-8 of the sum of
@@ -353,6 +359,7 @@ test_that("any distance agrees with vegan's betadisper() and permutest()", {
           model$vectors, model$eig > 0, case$groups)
         expect_equal(unname(ours$distances), expected, tolerance = 1e-8,
                      info = info)
+        theirs <- vegan::permutest(model, permutations = perms)
         expect_equal(ours$statistic, theirs$tab$F[1L], tolerance = 1e-3,
                      info = info)
         expect_lte(abs(ours$p.value - theirs$tab[1L, "Pr(>F)"]), 3 / 200)
@@ -455,14 +462,7 @@ test_that("betadisper's inputs give its test: groups of one, method, bias.adjust
                                         bias.adjust = case$bias.adjust))
       expect_identical(ours$tab$Df, as.integer(anova(model)$Df), info = info)
       if (type == "centroid") {
-        theirs <- vegan::permutest(model, permutations = perms)
-        expect_equal(unname(ours$distances), unname(model$distances),
-                     tolerance = 1e-8, info = info)
-        expect_equal(ours$statistic, theirs$tab$F[1L], tolerance = 1e-8,
-                     info = info)
-        expect_equal(ours$permuted, unname(theirs$perm), tolerance = 1e-8,
-                     info = info)
-        expect_identical(ours$p.value, theirs$tab[1L, "Pr(>F)"], info = info)
+        expect_permutest_centroids(ours, model, perms, info)
       } else {
         expected <- reference_signed_median_distances(
           model$vectors, model$eig > 0, case$groups)
