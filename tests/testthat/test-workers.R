@@ -231,6 +231,9 @@ interrupted_child <- function(workers, target) {
     "  children <- system(sprintf('ps -o comm= --ppid %d', Sys.getpid()), intern = TRUE)",
     "  sum(children == 'R')",
     "}",
+    # the forks are stopped on the way out; the system takes a moment to
+    # reap them, within the two seconds a return may take
+    "for (k in 1:40) if (R_children() > 0L) Sys.sleep(0.05)",
     "report <- c(result = result, R_children = R_children())",
     if (workers == "cluster") c(
       "in_step <- identical(parallel::clusterCall(cl, function() 42), list(42, 42))",
