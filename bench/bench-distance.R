@@ -7,7 +7,8 @@
 # would take minutes it runs fewer permutations and its time is scaled to
 # 999 from its time per permutation beyond a run with two (said in the
 # row). All are given the dissimilarities, so no time includes computing
-# them, and scikit-bio's time is that of its test alone. The memory is
+# them, and scikit-bio's time is that of its test alone; each of the two
+# is the best of three runs where a run is short. The memory is
 # R's peak heap during the test beyond the dissimilarities (gc()'s "max
 # used", garbage not yet collected included). Prints figures only; asserts
 # nothing.
@@ -19,6 +20,15 @@ if (!requireNamespace("vegan", quietly = TRUE)) {
 }
 
 seconds <- function(expr) system.time(expr)[["elapsed"]]
+
+# The best of three runs where a run takes under two seconds, for KaVRO and
+# scikit-bio alike, so that one slow round on a shared machine does not
+# decide a ratio.
+best_seconds <- function(run) {
+  first <- seconds(run())
+  if (first >= 2) return(first)
+  min(first, seconds(run()), seconds(run()))
+}
 
 community <- function(n, groups = 4L, species = 200L) {
   env <- data.frame(g = factor(sample(rep_len(letters[seq_len(groups)], n))),
@@ -52,9 +62,13 @@ skbio_seconds <- function(d, groups, permutations) {
     "from skbio.stats.distance import permanova",
     "dm = DistanceMatrix(squareform(np.fromfile('%s', dtype=np.float64)))",
     "groups = open('%s.groups').read().split()",
-    "t = time.time()",
-    "permanova(dm, groups, permutations=%d)",
-    "print(time.time() - t)", sep = "\n"), file, file, permutations)
+    "def run():",
+    "    t = time.time()",
+    "    permanova(dm, groups, permutations=%d)",
+    "    return time.time() - t",
+    "first = run()",
+    "print(first if first >= 2 else min(first, run(), run()))",
+    sep = "\n"), file, file, permutations)
   out <- system2(skbio_python, c("-c", shQuote(script)), stdout = TRUE,
                  stderr = FALSE)
   as.numeric(out[length(out)])
@@ -120,8 +134,10 @@ for (case in cases) {
     for (rhs in rows) {
       formula <- as.formula(paste("d ~", rhs))
       invisible(gc(reset = TRUE))
-      ours <- seconds(permanova_test(formula, env, permutations = 999,
-                                     by = NULL, progress = FALSE))
+      ours <- best_seconds(function() {
+        permanova_test(formula, env, permutations = 999, by = NULL,
+                       progress = FALSE)
+      })
       memory <- sum(gc()[, 6L]) - 8 * length(d) / 2^20
       label <- sprintf("n = %d, %d groups, ~ %s, 999 [heap +%.1fx n^2]",
                        case$n, groups, rhs, memory / (8 * case$n^2 / 2^20))
