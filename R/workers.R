@@ -97,8 +97,11 @@ worker_costs <- function(kind, latency = 0.003) {
 # or NULL when they are done sooner here; `seconds` is how long they would
 # take here. Each piece is a share of what is left when it is cut (within
 # the kind's bounds), so that they shrink towards the end: the workers then
-# finish within a small piece of each other.
-work_plan <- function(seconds, from, count, size, costs) {
+# finish within a small piece of each other. Chunks of `chunk_size`
+# permutations are drawn whole, so a piece ends where a chunk ends unless it
+# is smaller than one: a cut within a chunk costs a second draw of it,
+# which for small data takes as long as the statistics of its permutations.
+work_plan <- function(seconds, from, count, size, costs, chunk_size) {
   remaining <- count - from + 1L
   rate <- seconds / remaining
   if (!(rate > 0)) return(NULL)
@@ -108,7 +111,8 @@ work_plan <- function(seconds, from, count, size, costs) {
     left <- count - last
     piece <- max(costs$shortest, min(costs$longest,
                                      left * rate / (costs$per_worker * size)))
-    last <- last + as.integer(min(left, max(1, round(piece / rate))))
+    last <- piece_end(last, min(left, max(1, round(piece / rate))),
+                      chunk_size, count)
     lasts <- c(lasts, last)
   }
   size <- min(size, length(lasts))
@@ -121,16 +125,32 @@ work_plan <- function(seconds, from, count, size, costs) {
                     c(from, lasts[-length(lasts)] + 1L), lasts))
 }
 
+# The end of a piece of about `length` permutations after `last`: the end
+# of a chunk nearest to last + length when the piece reaches the end of its
+# first chunk; otherwise within that chunk, or at its end when what would be
+# left of it is less than half the piece.
+piece_end <- function(last, length, chunk_size, count) {
+  wanted <- last + length
+  chunk_end <- min(count, (last %/% chunk_size + 1) * chunk_size)
+  if (wanted >= chunk_end) {
+    return(as.integer(min(count, max(chunk_end,
+                                     round(wanted / chunk_size) * chunk_size))))
+  }
+  if (chunk_end - wanted < length / 2) return(as.integer(chunk_end))
+  as.integer(wanted)
+}
+
 run_with_workers <- function(workers, runner, chunks, count, report,
                              progress, call) {
-  first <- first_pieces(runner, count, length(chunks[[1L]]$indices), report)
+  chunk_size <- length(chunks[[1L]]$indices)
+  first <- first_pieces(runner, count, chunk_size, report)
   done <- first$done
   if (done == count) return(first$values)
   seconds <- first$rate * (count - done)
   kind <- workers$kind
   if (kind == "started" && .Platform$OS.type == "unix") kind <- "forks"
   plan <- work_plan(seconds, done + 1L, count, workers$size,
-                    worker_costs(kind))
+                    worker_costs(kind), chunk_size)
   rest <- if (is.null(plan)) {
     run_serially(runner, chunk_pieces(chunks, done + 1L), report, done)
   } else {
@@ -264,7 +284,8 @@ run_on_cluster <- function(cl, seconds, runner, chunks, count, report, done,
           "stopped?): ", conditionMessage(e), call = call)
   })
   plan <- work_plan(seconds, done + 1L, count, length(cl),
-                    worker_costs("cluster", message_time(cl)))
+                    worker_costs("cluster", message_time(cl)),
+                    length(chunks[[1L]]$indices))
   if (is.null(plan)) {
     return(run_serially(runner, chunk_pieces(chunks, done + 1L), report,
                         done))

@@ -38,6 +38,35 @@ test_that("any cut of the permutations into pieces gives the serial bits", {
   }
 })
 
+test_that("pieces cover the permutations and cut a chunk only when smaller", {
+  # a cut within a chunk makes a second worker draw it again
+  cases <- list(
+    list(seconds = 0.6, from = 1366L, count = 99999L, chunk = 1000L),
+    list(seconds = 0.8, from = 342L, count = 999L, chunk = 104L),
+    list(seconds = 1.2, from = 86L, count = 999L, chunk = 999L),
+    list(seconds = 3, from = 10L, count = 5000L, chunk = 7L))
+  for (case in cases) {
+    for (size in c(2L, 5L)) {
+      plan <- KaVRO:::work_plan(case$seconds, case$from, case$count, size,
+                                KaVRO:::worker_costs("forks"), case$chunk)
+      label <- paste(case$count, case$chunk, size)
+      firsts <- vapply(plan$pieces, `[`, integer(1), 1L)
+      lasts <- vapply(plan$pieces, `[`, integer(1), 2L)
+      expect_identical(firsts, c(case$from, lasts[-length(lasts)] + 1L),
+                       label = label)
+      expect_identical(lasts[length(lasts)], case$count, label = label)
+      within_chunk <- (firsts - 1L) %/% case$chunk ==
+        (lasts - 1L) %/% case$chunk
+      at_chunk_end <- lasts %% case$chunk == 0L | lasts == case$count
+      expect_true(all(within_chunk | at_chunk_end), label = label)
+      expect_true(all(lasts >= firsts), label = label)
+      # and they shrink, so that the workers finish together
+      sizes <- lasts - firsts + 1L
+      expect_lt(sizes[length(sizes)], sizes[1L], label = label)
+    }
+  }
+})
+
 test_that("workers of every kind give the serial bits, and take part", {
   skip_on_valgrind()
   cl <- no_delay_cluster(3L)
