@@ -48,10 +48,54 @@ projection_sums.kavro_wide_response <- function(response, stacked) {
   quadratic_form_sums(response$cross_products, stacked)
 }
 
+# With more features than observations, the cross-products serve whole
+# columns of the gathered weights.
 #' @export
-projection_sums.kavro_euclidean_response <- function(response, stacked) {
-  projections <- response$values %*% stacked
-  colSums(projections * projections)
+permuted_projection_sums.kavro_wide_response <- function(response, weights,
+                                                         orders) {
+  permuted_projection_sums.default(response, weights, orders)
+}
+
+# The observations go in slabs, the projections of a block of permutations
+# summed over them: the weights gathered for a slab (2^17 values, 1 MB) and
+# the data of its observations (2^16 values) stay in the core's own cache
+# from the gather to the product, where whole columns would be written to
+# and read back from memory, and the temporaries stay small enough that the
+# allocator reuses them. The slabs depend on the size of the data alone, so
+# that a permutation's sums do not depend on the others computed with it.
+#' @export
+permuted_projection_sums.kavro_euclidean_response <- function(response,
+                                                              weights,
+                                                              orders) {
+  values <- response$values
+  n <- ncol(values)
+  width <- ncol(weights)
+  count <- ncol(orders)
+  per_block <- max(20L, floor(2^17 / (n * width)))
+  slab <- max(256L, min(floor(2^17 / (per_block * width)),
+                        floor(2^16 / nrow(values))))
+  # the values are finite: the product need not look for NaN first
+  if (identical(getOption("matprod"), "default")) {
+    saved <- options(matprod = "blas")
+    on.exit(options(saved))
+  }
+  squares <- matrix(0, count, width)
+  blocks <- ceiling(count / per_block)
+  for (first in seq(1L, by = per_block, length.out = blocks)) {
+    rows <- first:min(count, first + per_block - 1L)
+    order <- if (length(rows) == count) orders
+             else orders[, rows, drop = FALSE]
+    projections <- 0
+    for (start in seq.int(1L, n, by = slab)) {
+      part <- start:min(n, start + slab - 1L)
+      stacked <- weights[if (length(part) == n) order
+                         else order[part, , drop = FALSE], , drop = FALSE]
+      dim(stacked) <- c(length(part), length(rows) * width)
+      projections <- projections + values[, part, drop = FALSE] %*% stacked
+    }
+    squares[rows, ] <- colSums(projections * projections)
+  }
+  squares
 }
 
 # Models of cell means (factors with all their interactions) take the

@@ -107,31 +107,35 @@ marginal_effects <- function(columns, assign, labels, terms) {
 # model rows in the order of each column of `perms` (the data fixed), one
 # row of the results per permutation.
 model_sums_of_squares <- function(model, perms) {
-  n <- model$n
-  width <- ncol(model$weights)
-  count <- ncol(perms)
-  # rows of the stacked weights per block of permutations: about 16 MB, which
-  # mostly stay in the cache from the gather that writes them to the product
-  # that reads them, in few enough products for large n
-  per_block <- max(1L, floor(2^21 / (n * width)))
-  effect_ss <- matrix(0, count, ncol(model$membership))
-  residual_ss <- numeric(count)
+  squares <- permuted_projection_sums(model$response, model$weights, perms)
   rank <- ncol(model$basis)
+  list(effects = squares %*% model$membership,
+       residual = residual_sums(model, perms,
+                                rowSums(squares[, seq_len(rank),
+                                                drop = FALSE])))
+}
+
+# Responses that have only the sums of whole columns gather the rows of the
+# weights for a block of permutations at once: about 16 MB, in few enough
+# products for large n.
+#' @export
+permuted_projection_sums.default <- function(response, weights, orders) {
+  n <- nrow(orders)
+  width <- ncol(weights)
+  count <- ncol(orders)
+  per_block <- max(1L, floor(2^21 / (n * width)))
+  squares <- matrix(0, count, width)
   blocks <- ceiling(count / per_block)
   for (first in seq(1L, by = per_block, length.out = blocks)) {
     rows <- first:min(count, first + per_block - 1L)
     # a matrix as a row index is its columns one after another, uncopied
-    order <- if (length(rows) == count) perms else perms[, rows, drop = FALSE]
-    stacked <- model$weights[order, , drop = FALSE]
+    order <- if (length(rows) == count) orders
+             else orders[, rows, drop = FALSE]
+    stacked <- weights[order, , drop = FALSE]
     dim(stacked) <- c(n, length(rows) * width)
-    squares <- projection_sums(model$response, stacked)
-    dim(squares) <- c(length(rows), width)
-    effect_ss[rows, ] <- squares %*% model$membership
-    residual_ss[rows] <- residual_sums(model, order,
-                                       rowSums(squares[, seq_len(rank),
-                                                       drop = FALSE]))
+    squares[rows, ] <- projection_sums(response, stacked)
   }
-  list(effects = effect_ss, residual = residual_ss)
+  squares
 }
 
 # The inverse of each column of `perms`: the model rows in the order of one

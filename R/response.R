@@ -11,6 +11,13 @@
 # permutations), the sum of squares that w projects out of the response.
 projection_sums <- function(response, stacked) UseMethod("projection_sums")
 
+# The same sums for the model columns `weights` with their rows in the order
+# of each column of `orders` (one permutation each): a matrix of one row per
+# permutation and one column per column of `weights`.
+permuted_projection_sums <- function(response, weights, orders) {
+  UseMethod("permuted_projection_sums")
+}
+
 # The residual sums of squares formed from the residuals themselves, for the
 # permutations whose model rows are in the orders of the columns of
 # `orders`; NULL where the response has no better way than the total less
