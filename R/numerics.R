@@ -11,7 +11,8 @@ sum_of_squares <- function(x) {
 
 # The power of two nearest above the largest magnitude of `x`.
 magnitude_exponent <- function(x) {
-  largest <- max(abs(range(x)))
+  # not range(), which copies the data to combine its arguments
+  largest <- max(-min(x), max(x))
   if (!(largest > 0) || !is.finite(largest)) return(0)
   floor(log2(largest)) + 1
 }

@@ -16,10 +16,12 @@ permanova_model <- function(response, model_matrix, labels, by,
   assign <- attr(model_matrix, "assign")
   keep <- assign > 0L
   columns <- model_matrix[, keep, drop = FALSE]
-  cells <- model_cells(model_matrix)
   # Given as a call, the model matrix is referenced from here alone: at a
-  # million observations it is worth freeing before the decompositions.
+  # million observations it is worth freeing before the cells are hashed and
+  # the decompositions made. The intercept it drops is the same in every
+  # row, so that the columns left tell the same cells.
   model_matrix <- NULL
+  cells <- model_cells(columns)
   # unnamed, so that qr() need not copy the matrix to name its factor
   column_names <- colnames(columns)
   dimnames(columns) <- NULL
@@ -63,7 +65,7 @@ permanova_model <- function(response, model_matrix, labels, by,
   # The fitted values are the means of the cells of identical model rows
   # only when there are as many cells as model columns (factors with all
   # their interactions, a one-way design among them).
-  if (max(cells) != rank + 1L) cells <- NULL
+  if (is.null(cells) || max(cells) != rank + 1L) cells <- NULL
   list(response = response, basis = basis, weights = weights,
        membership = membership, labels = effects$labels,
        df = colSums(membership), residual_df = residual_df, n = n,
@@ -184,14 +186,21 @@ cell_codes <- function(cells, orders) {
 
 # Codes of the cells of identical rows of the model matrix, numbered in the
 # order in which they first appear; the rows are compared exactly, a column
-# at a time through hashing, in time linear in the size of the matrix.
+# at a time through hashing, in time linear in the size of the matrix. NULL
+# as soon as there are more cells than columns, which no model of cell
+# means has (one more than the columns without the intercept): a covariate
+# is then given up after its first hashing, which is what weighs at a
+# million observations.
 model_cells <- function(model_matrix) {
+  limit <- ncol(model_matrix) + 1L
   cells <- rep(1, nrow(model_matrix))
   for (j in seq_len(ncol(model_matrix))) {
     column <- model_matrix[, j]
-    values <- match(column, unique(column))
-    combined <- (cells - 1) * max(values) + values
+    levels <- unique(column)
+    if (length(levels) > limit) return(NULL)
+    combined <- (cells - 1) * length(levels) + match(column, levels)
     cells <- match(combined, unique(combined))
+    if (max(cells) > limit) return(NULL)
   }
   as.integer(cells)
 }
