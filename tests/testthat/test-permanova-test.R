@@ -210,29 +210,32 @@ test_that("no permutations give the table alone, as in adonis2", {
 })
 
 test_that("the permuted statistics are those of the data in each order", {
-  # the chunked computation against one order at a time, from scratch
-  set.seed(110)
-  fixture <- model_fixture(110, n = 24L, p = 3L)
-  y <- fixture$y
-  perms <- t(replicate(30L, sample.int(24L)))
-  test <- permanova_test(y ~ A + x, fixture$env, permutations = perms,
-                         by = "terms")
-  expect_match(attr(test, "heading")[1L], "Number of permutations: 30")
-  one_at_a_time <- t(apply(perms, 1L, function(perm) {
-    reference_table(y[perm, ], ~ A + x, fixture$env)$F[1:2]
-  }))
-  expect_equal(unname(attr(test, "F.perm")), unname(one_at_a_time),
-               tolerance = 1e-10)
-  expect_identical(colnames(attr(test, "F.perm")), c("A", "x"))
-  # chunks of any size give the bits of single permutations
-  model <- KaVRO:::permanova_model(KaVRO:::euclidean_response(y),
-                                   model.matrix(~ A + x, fixture$env),
-                                   c("A", "x"), "terms")
-  chunked <- KaVRO:::model_statistics(model, t(perms))
-  single <- t(apply(perms, 1L, function(perm) {
-    KaVRO:::model_statistics(model, matrix(perm))
-  }))
-  expect_identical(chunked, single)
+  # the chunked computation against one order at a time, from scratch; 300
+  # features take the observations in several slabs, a few in one
+  for (size in list(c(n = 24L, p = 3L), c(n = 600L, p = 300L))) {
+    n <- size[["n"]]
+    fixture <- model_fixture(110, n = n, p = size[["p"]])
+    y <- fixture$y
+    perms <- t(replicate(30L, sample.int(n)))
+    test <- permanova_test(y ~ A + x, fixture$env, permutations = perms,
+                           by = "terms")
+    expect_match(attr(test, "heading")[1L], "Number of permutations: 30")
+    one_at_a_time <- t(apply(perms, 1L, function(perm) {
+      reference_table(y[perm, ], ~ A + x, fixture$env)$F[1:2]
+    }))
+    expect_equal(unname(attr(test, "F.perm")), unname(one_at_a_time),
+                 tolerance = 1e-10)
+    expect_identical(colnames(attr(test, "F.perm")), c("A", "x"))
+    # chunks of any size give the bits of single permutations
+    model <- KaVRO:::permanova_model(KaVRO:::euclidean_response(y),
+                                     model.matrix(~ A + x, fixture$env),
+                                     c("A", "x"), "terms")
+    chunked <- KaVRO:::model_statistics(model, t(perms))
+    single <- t(apply(perms, 1L, function(perm) {
+      KaVRO:::model_statistics(model, matrix(perm))
+    }))
+    expect_identical(chunked, single)
+  }
 })
 
 test_that("a design small enough is enumerated in full for the exact p", {
