@@ -117,7 +117,9 @@ free_permutations <- function(n, size, seed) {
   on.exit(dqrng::dqrng_set_state(saved))
   dqrng::dqRNGkind("Xoroshiro128++")
   dqrng::dqset.seed(seed)
-  vapply(seq_len(size), function(i) dqrng::dqsample.int(n), integer(n))
+  # called directly, without a closure of our own around it: at small n the
+  # calls are most of the cost of a draw
+  vapply(rep.int(n, size), dqrng::dqsample.int, integer(n))
 }
 
 # The work is handed out in pieces: runs first..last of the permutations in

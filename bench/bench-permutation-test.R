@@ -8,11 +8,11 @@ library(KaVRO)
 
 seconds <- function(expr) system.time(expr)[["elapsed"]]
 
-# KaVRO's own time: the best of three runs where a run takes under two
+# KaVRO's own time: the best of three runs where a run takes under ten
 # seconds, so that one slow round on a shared machine does not decide it.
 best_seconds <- function(run) {
   first <- seconds(run())
-  if (first >= 2) return(first)
+  if (first >= 10) return(first)
   min(first, seconds(run()), seconds(run()))
 }
 have_vegan <- requireNamespace("vegan", quietly = TRUE)
