@@ -70,7 +70,6 @@ permuted_projection_sums.kavro_euclidean_response <- function(response,
   values <- response$values
   n <- ncol(values)
   width <- ncol(weights)
-  count <- ncol(orders)
   per_block <- max(20L, floor(2^17 / (n * width)))
   slab <- max(256L, min(floor(2^17 / (per_block * width)),
                         floor(2^16 / nrow(values))))
@@ -79,23 +78,17 @@ permuted_projection_sums.kavro_euclidean_response <- function(response,
     saved <- options(matprod = "blas")
     on.exit(options(saved))
   }
-  squares <- matrix(0, count, width)
-  blocks <- ceiling(count / per_block)
-  for (first in seq(1L, by = per_block, length.out = blocks)) {
-    rows <- first:min(count, first + per_block - 1L)
-    order <- if (length(rows) == count) orders
-             else orders[, rows, drop = FALSE]
+  sums_by_blocks(orders, width, per_block, function(order) {
     projections <- 0
     for (start in seq.int(1L, n, by = slab)) {
       part <- start:min(n, start + slab - 1L)
       stacked <- weights[if (length(part) == n) order
                          else order[part, , drop = FALSE], , drop = FALSE]
-      dim(stacked) <- c(length(part), length(rows) * width)
+      dim(stacked) <- c(length(part), ncol(order) * width)
       projections <- projections + values[, part, drop = FALSE] %*% stacked
     }
-    squares[rows, ] <- colSums(projections * projections)
-  }
-  squares
+    colSums(projections * projections)
+  })
 }
 
 # Models of cell means (factors with all their interactions) take the

@@ -124,18 +124,25 @@ model_sums_of_squares <- function(model, perms) {
 permuted_projection_sums.default <- function(response, weights, orders) {
   n <- nrow(orders)
   width <- ncol(weights)
-  count <- ncol(orders)
   per_block <- max(1L, floor(2^21 / (n * width)))
+  sums_by_blocks(orders, width, per_block, function(order) {
+    stacked <- weights[order, , drop = FALSE]
+    dim(stacked) <- c(n, ncol(order) * width)
+    projection_sums(response, stacked)
+  })
+}
+
+# The sums that `block_sums` gives for each block of `per_block`
+# permutations (consecutive columns of `orders`), one row per permutation
+# and one column per model column.
+sums_by_blocks <- function(orders, width, per_block, block_sums) {
+  count <- ncol(orders)
   squares <- matrix(0, count, width)
-  blocks <- ceiling(count / per_block)
-  for (first in seq(1L, by = per_block, length.out = blocks)) {
-    rows <- first:min(count, first + per_block - 1L)
+  for (rows in index_blocks(count, per_block)) {
     # a matrix as a row index is its columns one after another, uncopied
     order <- if (length(rows) == count) orders
              else orders[, rows, drop = FALSE]
-    stacked <- weights[order, , drop = FALSE]
-    dim(stacked) <- c(n, length(rows) * width)
-    squares[rows, ] <- projection_sums(response, stacked)
+    squares[rows, ] <- block_sums(order)
   }
   squares
 }
