@@ -10,8 +10,7 @@ seconds <- function(expr) system.time(expr)[["elapsed"]]
 
 # KaVRO's own time: the best of three runs where a run takes under ten
 # seconds, so that one slow round on a shared machine does not decide it.
-best_seconds <- function(run) {
-  first <- seconds(run())
+best_seconds <- function(run, first = seconds(run())) {
   if (first >= 10) return(first)
   min(first, seconds(run()), seconds(run()))
 }
@@ -130,10 +129,13 @@ for (case in cases) {
   y <- data$y
   for (rhs in c("g", "g + x")) {
     formula <- as.formula(paste("y ~", rhs))
-    memory <- peak_megabytes(ours <- best_seconds(function() {
+    run <- function() {
       permanova_test(formula, data$env, permutations = case$B,
                      progress = FALSE)
-    }))
+    }
+    # the peak of the first run alone: later ones would add its garbage
+    memory <- peak_megabytes(first <- seconds(run()))
+    ours <- best_seconds(run, first)
     label <- sprintf("n = %d, p = %d, ~ %s, %d", case$n, case$p, rhs, case$B)
     peers <- list()
     if (!is.null(case$vegan)) {
