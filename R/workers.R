@@ -168,7 +168,9 @@ run_with_workers <- function(workers, runner, chunks, count, report,
 # taken a hundredth of a second: the time per permutation then comes from
 # the last two (a slope, so that what each call costs whatever its size does
 # not count), and the first adds the draw of its chunk, spread over the
-# chunk's permutations.
+# chunk's permutations. They stop sooner once what is left cannot take as
+# long as a fork takes to start: the rest then goes in whole chunks, as
+# serially, where more small pieces would each cost a call.
 first_pieces <- function(runner, count, chunk_size, report, budget = 0.01) {
   values <- list()
   seconds <- sizes <- numeric()
@@ -181,12 +183,23 @@ first_pieces <- function(runner, count, chunk_size, report, budget = 0.01) {
     sizes <- c(sizes, piece[2L] - piece[1L] + 1)
     done <- piece[2L]
     report(done)
-    if (done == count || (length(values) > 2L && sum(seconds) >= budget)) {
+    if (done == count ||
+        (length(values) > 2L &&
+         (sum(seconds) >= budget ||
+          seconds_left_at_most(seconds, sizes, count - done) <
+            worker_costs("forks")$start))) {
       break
     }
   }
   list(values = values, done = done,
        rate = permutation_seconds(seconds, sizes, chunk_size))
+}
+
+# How long `left` permutations would take at most at the rate of the last
+# piece, whose time the clock gives to the millisecond only.
+seconds_left_at_most <- function(seconds, sizes, left) {
+  k <- length(seconds)
+  left * (seconds[k] + 0.001) / sizes[k]
 }
 
 permutation_seconds <- function(seconds, sizes, chunk_size) {
