@@ -164,9 +164,8 @@ check_add <- function(add, call) {
 }
 
 # Observations whose Euclidean distances are the dissimilarities `method`
-# names, as data: themselves, or transformed, and reduced to presence and
-# absence first (as vegdist() reduces them) with `binary`.
-# Presence and absence before any transform, as vegdist() takes them since
+# names, as data: themselves, or transformed, and with `binary` reduced to
+# presence and absence before any transform, as vegdist() takes them since
 # vegan 2.7 (2.6 took them after the transforms of "chisq", "aitchison" and
 # "robust.aitchison").
 data_response <- function(y, method, binary, arg, call) {
