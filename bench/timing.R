@@ -1,0 +1,23 @@
+# Timing shared by every benchmark, sourced from the repository's root
+# (`source("bench/timing.R")`), so that every party of a comparison gets the
+# same rule: the best of `bench_repeats()` runs, each timed alike.
+#
+# KAVRO_BENCH_SMOKE=1 runs each script once at tiny sizes and one repeat, so
+# that the test run can show that no benchmark has rotted; its figures mean
+# nothing.
+
+bench_smoke <- function() nzchar(Sys.getenv("KAVRO_BENCH_SMOKE"))
+
+# `full` for a real run, `smoke` for the test run's.
+sized <- function(full, smoke) if (bench_smoke()) smoke else full
+
+bench_repeats <- function() {
+  if (bench_smoke()) 1L else as.integer(Sys.getenv("KAVRO_BENCH_REPEATS", "3"))
+}
+
+seconds <- function(expr) system.time(expr, gcFirst = FALSE)[["elapsed"]]
+
+# The best of `times` runs of `run()`, a function of no argument.
+best_seconds <- function(run, times = bench_repeats()) {
+  min(vapply(seq_len(times), function(i) seconds(run()), numeric(1)))
+}
