@@ -42,9 +42,17 @@ run_stratified_test <- function(formula, data, by, permutations, strata,
                               available_memory(), call)
   check_permutations_fit(count, tested_effect_count(by, parts, columns), 0,
                          available_memory(), call)
+  error <- error_model(formula, data, n, parts$rows, call)
+  stratified_test(y, parts, error, by, count, permute, workers, progress,
+                  call)
+}
+
+# The strata's tests of the response `y` under the treatment model of
+# `parts`, as one table; the tests of a pair of groups run it on theirs.
+stratified_test <- function(y, parts, error, by, count, permute, workers,
+                            progress, call) {
   response <- as_response(y, parts$label, call)
   check_response_varies(response, parts$label, call)
-  error <- error_model(formula, data, n, parts$rows, call)
   model_matrix <- unnamed_model_matrix(parts$terms, parts$frame)
   tests <- lapply(error_strata(error, response$n), function(stratum) {
     stratum_test(stratum, response, model_matrix, parts, by, count, permute,

@@ -78,7 +78,9 @@ pairwise_permanova.default <- function(x, groups, p.adjust = "holm",
                                        cl = NULL, progress = TRUE,
                                        method = "euclidean", binary = FALSE,
                                        sqrt.dist = FALSE, add = FALSE,
-                                       within = NULL, ...) {
+                                       within = NULL,
+                                       permute = c("raw", "reduced", "full"),
+                                       alpha = 0.05, ...) {
   call <- sys.call(-1L)
   label <- grouping_label(substitute(groups))
   within_label <- within_name(substitute(within))
@@ -91,8 +93,9 @@ pairwise_permanova.default <- function(x, groups, p.adjust = "holm",
   if (!is.null(within)) {
     within <- as_grouping(within, parts$n, arg = "within", call = call)
   }
-  run_pairwise_permanova(parts, p.adjust, permutations, strata, parallel, cl,
-                         progress, call, within, within_label)
+  settings <- pairwise_settings(p.adjust, permutations, strata, NULL,
+                                permute, alpha, parallel, cl, progress, call)
+  run_pairwise_permanova(parts, settings, within, within_label)
 }
 
 #' @rdname pairwise_permanova
@@ -104,27 +107,73 @@ pairwise_permanova.formula <- function(formula, data = NULL,
                                        cl = NULL, progress = TRUE,
                                        method = "euclidean", binary = FALSE,
                                        sqrt.dist = FALSE, add = FALSE,
-                                       na.action = na.fail, ...) {
+                                       na.action = na.fail, within = NULL,
+                                       by = "terms",
+                                       permute = c("raw", "reduced", "full"),
+                                       alpha = 0.05, ...) {
   call <- sys.call(-1L)
   check_no_extra_arguments(..., call = call)
   # `Y ~ group | within` and the cells of `Y ~ A:B`
   parsed <- pairwise_formula(formula, call)
+  within_expr <- parsed$within
+  if (!missing(within)) {
+    if (!is.null(within_expr)) {
+      abort("give the levels within which to compare either after `|` in ",
+            "`formula` or as `within`, not both", call = call)
+    }
+    within_expr <- substitute(within)
+  }
+  settings <- pairwise_settings(p.adjust, permutations, strata, by, permute,
+                                alpha, parallel, cl, progress, call)
+  dissimilarities <- function(y, arg) {
+    with_method(y, method, arg, call, binary, sqrt.dist, add)
+  }
+  if (is_pairwise_model(parsed$formula, data)) {
+    return(run_pairwise_model(parsed$formula, data, within_expr, settings,
+                              dissimilarities, na.action))
+  }
   parts <- grouping_formula_parts(
     parsed$formula, data, call, na.action = na.action,
     parts = function(x, groups, label, arg, x_arg = "x", call) {
       pairwise_parts(x, groups, label, arg, x_arg, call, na.action,
-                     function(y, arg) {
-                       with_method(y, method, arg, call, binary, sqrt.dist,
-                                   add)
-                     })
+                     dissimilarities)
     })
   if (!is.null(parsed$label)) parts$label <- parsed$label
-  within <- within_levels(parsed$within, formula, data, parts$n, call)
+  within <- within_levels(within_expr, formula, data, parts$n, call)
   if (!is.null(within) && !is.null(parts$rows)) {
     within <- droplevels(within[parts$rows])
   }
-  run_pairwise_permanova(parts, p.adjust, permutations, strata, parallel, cl,
-                         progress, call, within, deparse1(parsed$within))
+  run_pairwise_permanova(parts, settings, within, deparse1(within_expr))
+}
+
+# The choices that every pair shares, checked once; the workers are settled
+# here, and each pair's test takes them.
+pairwise_settings <- function(p.adjust, permutations, strata, by, permute,
+                              alpha, parallel, cl, progress, call) {
+  method <- check_choice(p.adjust, stats::p.adjust.methods, "p.adjust",
+                         call = call)
+  if (is.matrix(permutations) || is.data.frame(permutations)) {
+    abort("`permutations` must be a count or a permute::how() design: a ",
+          "matrix of permutations of all the rows does not apply to the ",
+          "rows of a pair", call = call)
+  }
+  if (!is.null(by) && !identical(by, "terms") && !identical(by, "margin")) {
+    abort("`by` must be \"terms\" or \"margin\": each pair is the last ",
+          "term of the model, tested after the others", call = call)
+  }
+  if (!is.numeric(alpha) || length(alpha) != 1L || is.na(alpha) ||
+      alpha <= 0 || alpha >= 1) {
+    abort("`alpha` must be a single number between 0 and 1", call = call)
+  }
+  # every pair is one statistic, each row of the result a few numbers
+  check_permutations_fit(requested_permutations(permutations, call), 1, 0,
+                         available_memory(), call)
+  list(p.adjust = method, permutations = permutations, strata = strata,
+       by = by %||% "terms",
+       permute = check_choice(permute, permute_methods, "permute",
+                              call = call),
+       alpha = alpha, workers = as_workers(parallel, cl, call),
+       progress = check_flag(progress, "progress", call = call), call = call)
 }
 
 # The response of all the observations, as data or as the dissimilarities
@@ -139,89 +188,165 @@ pairwise_parts <- function(x, groups, label, arg = "groups", x_arg = "x",
   }
   if (!is.null(rows)) groups <- groups[rows]
   y <- observations_of(y, rows)
+  check_grouping_not_covariate(groups, if (identical(arg, "groups")) label
+                                       else arg, call)
   list(y = y, groups = comparison_groups(groups, observation_count(y), arg,
                                          call),
        label = label, rows = rows, n = n)
 }
 
-run_pairwise_permanova <- function(parts, p.adjust, permutations, strata,
-                                   parallel, cl, progress, call,
-                                   within = NULL, within_label = NULL) {
-  method <- check_choice(p.adjust, stats::p.adjust.methods, "p.adjust",
-                         call = call)
+# A numeric covariate given as the grouping would make a group of each of
+# its values; say so rather than list them.
+check_grouping_not_covariate <- function(groups, label, call) {
+  if (!is.numeric(groups)) return(invisible())
+  values <- unique(groups[!is.na(groups)])
+  if (any(values != round(values)) || length(values) > length(groups) / 2) {
+    abort("`", label, "` is numeric with ", length(values), " distinct ",
+          "values for ", length(groups), " observations, so it is not a ",
+          "grouping to compare in pairs; a numeric covariate goes before ",
+          "the grouping, as in Y ~ covariate + group", call = call)
+  }
+}
+
+run_pairwise_permanova <- function(parts, settings, within = NULL,
+                                   within_label = NULL) {
+  call <- settings$call
   groups <- parts$groups
   n <- length(groups)
-  if (is.matrix(permutations) || is.data.frame(permutations)) {
-    abort("`permutations` must be a count or a permute::how() design: a ",
-          "matrix of permutations of all the rows does not apply to the ",
-          "rows of a pair", call = call)
-  }
-  # every pair is one statistic, each row of the result a few numbers
-  check_permutations_fit(requested_permutations(permutations, call), 1, 0,
-                         available_memory(), call)
-  kept <- design_on_rows(permutations, strata, parts$rows, parts$n, call)
+  kept <- design_on_rows(settings$permutations, settings$strata, parts$rows,
+                         parts$n, call)
   permutations <- kept$permutations
   strata <- kept$strata
   check_restrictable(permutations, n, "the rows of a pair", call)
   if (!is.null(strata)) strata <- as_grouping(strata, n, "strata", call)
-  # the workers are settled once, and each pair's test takes them as `cl`
-  cl <- as_workers(parallel, cl, call)
+  test <- function(rows, pair) {
+    pair_groups <- droplevels(groups[rows])
+    table <- permanova_run(
+      observations_of(parts$y, rows), grouping_model(pair_groups, "groups"),
+      "x", "terms", permutations_on_rows(permutations, rows), strata[rows],
+      settings$permute, settings$workers, settings$progress, call)
+    keys <- as.character(pair_groups)
+    pair_row(table, 1L, smallest_p_value(attr(table, "design"), keys,
+                                         swapped_labels(keys, pair)))
+  }
+  untestable <- function(rows) {
+    if (length(rows) > 2L) return(NULL)
+    paste(length(rows), "observations leave no residual degree of freedom")
+  }
+  pairwise_result(groups, within, within_label, test, untestable, settings,
+                  c(paste0("Pairwise PERMANOVA with ", distance_label(parts$y),
+                           ", each pair on its own rows"),
+                    paste0("Grouping: ", parts$label,
+                           if (!is.null(within)) paste0(", within ",
+                                                        within_label),
+                           "; p-values adjusted: ", settings$p.adjust)))
+}
+
+# Runs `test(rows, pair)` on every comparison, or gives the row NA with the
+# reason `untestable(rows)` returns, and makes the result.
+pairwise_result <- function(groups, within, within_label, test, untestable,
+                            settings, heading, stratified = FALSE) {
+  call <- settings$call
   sets <- comparison_sets(groups, within, within_label)
   if (!length(sets$rows)) {
     abort("no level of `", within_label, "` holds two groups to compare",
           call = call)
   }
+  if (length(sets$dropped)) {
+    message("levels of `", within_label, "` with fewer than two groups, ",
+            "left out: ", paste(sets$dropped, collapse = ", "))
+  }
   rows <- sets$rows
   tests <- Map(function(pair_rows, first, second) {
-    test_pair(observations_of(parts$y, pair_rows),
-              droplevels(groups[pair_rows]), c(first, second),
-              permutations_on_rows(permutations, pair_rows),
-              strata[pair_rows], cl, progress, call)
+    reason <- untestable(pair_rows)
+    if (!is.null(reason)) return(untested_row(reason, stratified))
+    tryCatch(test(pair_rows, c(first, second)), error = function(e) {
+      abort("in the pair ", first, " vs ", second, ": ",
+            conditionMessage(e), call = call)
+    })
   }, rows, sets$group1, sets$group2)
   column <- function(name) {
-    vapply(tests, function(test) test[[name]], numeric(1))
+    vapply(tests, function(test) test$values[[name]], numeric(1))
   }
   p_values <- column("Pr(>F)")
   result <- data.frame(
     group1 = sets$group1, group2 = sets$group2, n = lengths(rows),
     Df = column("Df"), SumOfSqs = column("SumOfSqs"), R2 = column("R2"),
     F = column("F"), "Pr(>F)" = p_values,
-    N.Perm = as.integer(column("N.Perm")),
-    p.adjusted = stats::p.adjust(p_values, method = method),
+    N.Perm = as.integer(column("N.Perm")), p.min = column("p.min"),
+    p.adjusted = stats::p.adjust(p_values, method = settings$p.adjust),
     omega2 = column("omega2"), omega2.partial = column("omega2.partial"),
     R2.adj = column("R2.adj"),
     row.names = sets$names, check.names = FALSE, stringsAsFactors = FALSE)
+  if (stratified) {
+    result <- cbind(result[1:3],
+                    Stratum = vapply(tests, `[[`, "", "stratum"),
+                    result[-(1:3)])
+  }
   if (!is.null(within)) {
     result <- cbind(result[1:2], within = sets$within, result[-(1:2)])
   }
+  notes <- vapply(tests, function(test) test$note %||% NA_character_, "")
+  if (any(!is.na(notes))) {
+    result$note <- notes
+    message("pairs not tested: ", paste0(sets$names[!is.na(notes)], " (",
+                                         notes[!is.na(notes)], ")",
+                                         collapse = "; "))
+  }
+  report_unreachable(result$p.min, result$N.Perm, settings$p.adjust,
+                     settings$alpha)
   structure(result, class = c("kavro_pairwise", "data.frame"),
-            p.adjust = method,
-            heading = c(
-              paste0("Pairwise PERMANOVA with ", distance_label(parts$y),
-                     ", each pair on its own rows"),
-              paste0("Grouping: ", parts$label,
-                     if (!is.null(within)) paste0(", within ", within_label),
-                     "; p-values adjusted: ", method)))
+            p.adjust = settings$p.adjust, alpha = settings$alpha,
+            heading = heading)
 }
 
-# A pair's test, by permanova_test() on its data or its dissimilarities; of
-# the result only the first row and the number of permutations are kept.
-# Errors say which pair and come from the user's call.
-test_pair <- function(y, groups, pair, permutations, strata, cl, progress,
-                      call) {
-  x <- if (inherits(y, "kavro_distance")) y$values else y
-  tryCatch({
-    test <- permanova_test(x, groups, permutations = permutations,
-                           strata = strata, parallel = NULL, cl = cl,
-                           progress = progress)
-    c(vapply(as.data.frame(test)[c("Df", "SumOfSqs", "R2", "F", "Pr(>F)",
-                                   "omega2", "omega2.partial", "R2.adj")],
-             function(values) as.double(values[1L]), numeric(1)),
-      N.Perm = attr(test, "design")$count)
-  }, error = function(e) {
-    abort("in the pair ", pair[1L], " vs ", pair[2L], ": ",
-          conditionMessage(e), call = call)
-  })
+# A tested pair: the table's row `row`, with the design's number of
+# permutations and the smallest p-value it allows.
+pair_row <- function(table, row, p_min, stratum = NULL) {
+  design <- attr(table, "design")
+  if (!is.null(stratum)) design <- design[[stratum]]
+  full <- as.data.frame(table)
+  values <- vapply(full[c("Df", "SumOfSqs", "R2", "F", "Pr(>F)", "omega2",
+                          "omega2.partial", "R2.adj")],
+                   function(values) as.double(values[row]), numeric(1))
+  list(values = c(values, N.Perm = design$count, p.min = p_min),
+       stratum = stratum %||% NA_character_)
+}
+
+untested_row <- function(reason, stratified) {
+  names <- c("Df", "SumOfSqs", "R2", "F", "Pr(>F)", "omega2",
+             "omega2.partial", "R2.adj", "N.Perm", "p.min")
+  list(values = stats::setNames(rep(NA_real_, length(names)), names),
+       stratum = NA_character_, note = reason)
+}
+
+# The pair's two groups exchanged, which changes no statistic of the pair.
+swapped_labels <- function(keys, pair) {
+  swapped <- keys
+  swapped[keys == pair[1L]] <- pair[2L]
+  swapped[keys == pair[2L]] <- pair[1L]
+  swapped
+}
+
+# Where no pair could reach `alpha` after the adjustment, whatever its
+# data, the user should know before reading the p-values.
+report_unreachable <- function(p_min, count, method, alpha) {
+  tested <- !is.na(p_min)
+  if (!any(tested)) return(invisible())
+  best <- stats::p.adjust(p_min[tested], method = method)
+  if (any(best <= alpha)) return(invisible())
+  span <- function(values) {
+    paste(signif(unique(range(values)), 3L), collapse = " to ")
+  }
+  message("no pair can reach ", alpha, ": the smallest p-value the designs ",
+          "allow is ", span(p_min[tested]),
+          if (method != "none") paste0(", ", span(best), " after the ",
+                                       method, " adjustment"),
+          if (any(p_min[tested] * (count[tested] + 1) < 1 + 1e-9)) {
+            "; more permutations are needed"
+          } else {
+            "; more observations or units per group, or fewer pairs, are needed"
+          })
 }
 
 #' @rdname pairwise_permanova
@@ -233,8 +358,13 @@ print.kavro_pairwise <- function(x, digits = max(3L, getOption("digits") - 3L),
   # the row names already name the two groups (and the level within which
   # they are compared); the effect sizes are read by name
   table <- x[setdiff(names(x), c("group1", "group2", "within", "omega2",
-                                 "omega2.partial", "R2.adj"))]
+                                 "omega2.partial", "R2.adj", "note"))]
   class(table) <- "data.frame"
   print(table, digits = digits, ...)
+  untested <- !is.na(x$note %||% NA)
+  if (any(untested)) {
+    writeLines(c("", paste0("Not tested: ", rownames(x)[untested], ": ",
+                            x$note[untested])))
+  }
   invisible(x)
 }

@@ -56,7 +56,8 @@ within_name <- function(expr) {
 }
 
 # Each comparison: its two groups, the level of `within` (NA without one),
-# its rows and its name.
+# its rows and its name; `dropped` the levels of `within` that hold fewer
+# than two groups.
 comparison_sets <- function(groups, within, within_label) {
   if (is.null(within)) {
     pairs <- utils::combn(levels(groups), 2L)
@@ -77,6 +78,7 @@ comparison_sets <- function(groups, within, within_label) {
            which(within == level & groups %in% pairs[, k])
          }))
   })
+  dropped <- levels(within)[vapply(sets, is.null, logical(1))]
   sets <- Filter(Negate(is.null), sets)
   joined <- lapply(c(group1 = "group1", group2 = "group2", within = "within",
                      rows = "rows"), function(name) {
@@ -84,6 +86,7 @@ comparison_sets <- function(groups, within, within_label) {
   })
   joined$names <- paste0(joined$group1, " vs ", joined$group2, ", ",
                          within_label, " ", joined$within)
+  joined$dropped <- dropped
   joined
 }
 

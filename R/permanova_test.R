@@ -382,6 +382,17 @@ check_numeric_groups <- function(groups, n, call) {
 run_permanova_test <- function(y, parts, arg, by, permutations, strata,
                                permute, parallel, cl, progress, call,
                                method = permanova_test.formula) {
+  workers <- as_workers(parallel, cl, call)
+  progress <- check_flag(progress, "progress", call = call)
+  permanova_run(y, parts, arg, by, permutations, strata, permute, workers,
+                progress, call, method)
+}
+
+# The test with its workers and progress settled, as the tests of a pair of
+# groups run it one after the other.
+permanova_run <- function(y, parts, arg, by, permutations, strata, permute,
+                          workers, progress, call,
+                          method = permanova_test.formula) {
   n <- observation_count(y)
   by <- check_by(by, call)
   permute <- check_choice(permute, permute_methods, "permute", call = call)
@@ -397,8 +408,6 @@ run_permanova_test <- function(y, parts, arg, by, permutations, strata,
   if (is.matrix(permutations) || is.data.frame(permutations)) {
     design$perms <- inverse_permutations(design$perms)
   }
-  workers <- as_workers(parallel, cl, call)
-  progress <- check_flag(progress, "progress", call = call)
   response <- as_response(y, arg, call)
   check_response_varies(response, arg, call)
   model <- permanova_model(response,

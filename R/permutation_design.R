@@ -23,7 +23,8 @@ permutation_design <- function(permutations, strata = NULL, n,
     return(new_design(n, permute::getNperm(control), FALSE, control, NULL))
   }
   arg <- if (is.null(strata)) "permutations" else "strata"
-  possible <- fitting_design(permute::numPerms(n, control), arg, n, call)
+  possible <- fitting_design(distinct_arrangements(control, n), arg, n,
+                             call)
   if (!(possible > 1)) {
     abort("`", arg, "` allows no permutation of the ", n, " observations ",
           "besides their observed order, so there is nothing to test",

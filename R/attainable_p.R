@@ -1,0 +1,75 @@
+# How small a permutation p-value can be. A design allows a number of
+# distinct arrangements of the observations; observations whose rows of the
+# model are the same (the same `keys`) are interchangeable, so orders that
+# only exchange them give the same statistic. The p-value is then at least
+# one over the number of distinct arrangements, and at least one over the
+# permutations drawn and the observed order.
+
+# The number of distinct arrangements of `keys` (one per observation) that
+# the permute design `control` allows: with all keys distinct, the number of
+# its permutations, as permute counts them. Series and grids, which keys do
+# not shorten in any simple way, are counted by permute.
+distinct_arrangements <- function(control, n, keys = seq_len(n)) {
+  exp(arrangements(control, n, keys)$log_count)
+}
+
+# The smallest p-value of a test of the permutation `design` (see
+# permutation_design()), whose observations have the model rows `keys`.
+# `swapped` are the keys with the two groups of a pair exchanged, which
+# give the same statistic: where the design can reach them, every
+# arrangement has a twin, and the distinct statistics are half as many.
+smallest_p_value <- function(design, keys = seq_len(design$n),
+                             swapped = NULL) {
+  if (design$count < 1L) return(1)
+  counted <- arrangements(design$control, design$n, keys)
+  distinct <- exp(counted$log_count)
+  if (!is.null(swapped) && !is.na(counted$classes) && identical(
+    counted$classes,
+    arrangements(design$control, design$n, swapped)$classes)) {
+    distinct <- distinct / 2
+  }
+  max(1 / (design$count + 1), 1 / distinct)
+}
+
+# The log of the number of distinct arrangements, and `classes`, a string
+# that two sets of keys share exactly when the design takes either to the
+# other (NA where permute counts).
+arrangements <- function(control, n, keys) {
+  within <- control$within$type
+  plots <- permute::getStrata(control, which = "plots")
+  plot_type <- if (is.null(plots)) "none"
+               else permute::getType(control, which = "plots")
+  if (!within %in% c("free", "none") || !plot_type %in% c("free", "none") ||
+      isTRUE(control$within$constant)) {
+    return(list(log_count = log(permute::numPerms(n, control)),
+                classes = NA_character_))
+  }
+  keys <- as.character(keys)
+  blocks <- permute::getStrata(control, which = "blocks")
+  blocks <- if (is.null(blocks)) rep(1L, n) else as.integer(blocks)
+  has_plots <- !is.null(plots)
+  # without plots, each observation is a unit of its own
+  plots <- if (has_plots) as.integer(plots) else seq_len(n)
+  free_within <- within == "free" && has_plots
+  counts <- lapply(split(seq_len(n), blocks), function(rows) {
+    members <- split(keys[rows], plots[rows])
+    contents <- vapply(members, function(unit) {
+      paste(if (within == "free") sort(unit) else unit, collapse = "\r")
+    }, "")
+    inside <- if (free_within) sum(vapply(members, log_multinomial, 0)) else 0
+    moved <- plot_type == "free" || (!has_plots && within == "free")
+    list(log_count = inside + if (moved) log_multinomial(contents) else 0,
+         classes = paste(if (moved) sort(contents) else contents,
+                         collapse = "\n"))
+  })
+  log_count <- sum(vapply(counts, `[[`, 0, "log_count"))
+  # exact for any count a test could enumerate
+  if (log_count < 36) log_count <- log(round(exp(log_count)))
+  list(log_count = log_count,
+       classes = paste(vapply(counts, `[[`, "", "classes"), collapse = "\f"))
+}
+
+# The log of the number of distinct orders of `keys`.
+log_multinomial <- function(keys) {
+  lfactorial(length(keys)) - sum(lfactorial(table(keys)))
+}

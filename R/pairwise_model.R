@@ -1,0 +1,180 @@
+# Pairs of groups in the model that was fitted: `Y ~ x + group` tests each
+# pair of the levels of the last term after the terms before it, and
+# `Y ~ group + Error(subject)` each pair in the stratum where the grouping
+# lies. Each pair is the whole test on its own rows, so that its row is what
+# permanova_test() gives on them with the same model.
+
+# TRUE for a formula whose grouping comes with other terms or with Error()
+# strata (not `groups ~ features`, nor a grouping alone).
+is_pairwise_model <- function(formula, data) {
+  if (!inherits(formula, "formula") || length(formula) != 3L) return(FALSE)
+  if (has_error_term(formula)) return(TRUE)
+  labels <- tryCatch(attr(terms(formula[-2L], data = data), "term.labels"),
+                     error = function(e) character())
+  length(labels) > 1L && !isTRUE(tryCatch(
+    has_grouping_response(formula, data, sys.call()),
+    error = function(e) FALSE))
+}
+
+run_pairwise_model <- function(formula, data, within_expr, settings,
+                               dissimilarities, na.action) {
+  call <- settings$call
+  stratified <- has_error_term(formula)
+  treatment <- if (stratified) treatment_formula(formula, call) else formula
+  parts <- model_formula_parts(treatment, data, call, na.action)
+  n <- observation_count(parts$y)
+  y <- observations_of(dissimilarities(parts$y, parts$label), parts$rows)
+  label <- pairwise_term(parts, call)
+  check_grouping_not_covariate(parts$frame[[label]], label, call)
+  groups <- comparison_groups(parts$frame[[label]], nrow(parts$frame), label,
+                              call)
+  within <- within_levels(within_expr, formula, data, n, call)
+  if (!is.null(within) && !is.null(parts$rows)) {
+    within <- droplevels(within[parts$rows])
+  }
+  run_pair <- if (stratified) {
+    stratified_pair_test(formula, data, n, parts, y, label, settings)
+  } else {
+    model_pair_test(parts, y, label, settings)
+  }
+  pair_parts <- function(rows) {
+    parts$frame <- droplevels(parts$frame[rows, , drop = FALSE])
+    parts
+  }
+  test <- function(rows, pair) {
+    pair <- pair_parts(rows)
+    model_matrix <- unnamed_model_matrix(pair$terms, pair$frame)
+    check_not_aliased(model_matrix, pair$labels, label)
+    swapped <- pair$frame
+    swapped[[label]] <- swapped_column(swapped[[label]],
+                                       levels(droplevels(groups[rows])))
+    run_pair(rows, pair, row_keys(model_matrix),
+             row_keys(unnamed_model_matrix(pair$terms, swapped)))
+  }
+  # in Error() strata, each stratum's residual is seen once it is tested
+  untestable <- function(rows) {
+    if (stratified) return(NULL)
+    pair <- pair_parts(rows)
+    rank <- qr(unnamed_model_matrix(pair$terms, pair$frame))$rank
+    if (length(rows) > rank) return(NULL)
+    paste(length(rows), "observations for a model of", rank,
+          "columns leave no residual degree of freedom")
+  }
+  others <- setdiff(parts$labels, label)
+  order <- if (settings$by == "margin") "given the other terms"
+           else "after the terms before it"
+  pairwise_result(
+    groups, within, deparse1(within_expr), test, untestable, settings,
+    c(paste0("Pairwise PERMANOVA with ", distance_label(y),
+             ", each pair on its own rows"),
+      paste0("Grouping: ", label,
+             if (!is.null(within)) paste0(", within ", deparse1(within_expr)),
+             "; p-values adjusted: ", settings$p.adjust),
+      paste0("Model: ", deparse1(formula), "\nEach pair of ", label,
+             " tested ", if (length(others)) order else "alone",
+             if (stratified) " in its Error() stratum", "\n",
+             sub("\n$", "", permute_heading(settings$permute)))),
+    stratified = stratified)
+}
+
+# The grouping compared in pairs: the last term of the model, a variable of
+# its own.
+pairwise_term <- function(parts, call) {
+  label <- parts$labels[length(parts$labels)]
+  if (!label %in% names(parts$frame)) {
+    abort("the last term of `formula`, ", label, ", must be the grouping ",
+          "to compare in pairs, a variable of its own (as in Y ~ x + ",
+          "group); for the cells of an interaction, give them as one ",
+          "grouping: interaction(A, B)", call = call)
+  }
+  label
+}
+
+# A grouping that the terms before it explain on a pair's rows leaves
+# nothing to test.
+check_not_aliased <- function(model_matrix, labels, label) {
+  own <- attr(model_matrix, "assign") == match(label, labels)
+  others <- model_matrix[, !own, drop = FALSE]
+  if (qr(model_matrix)$rank > qr(others)$rank) return(invisible())
+  abort("`", label, "` is aliased with the terms before it (",
+        paste(setdiff(labels, label), collapse = ", "), ") on the pair's ",
+        "rows: the model leaves nothing of it to test", call = NULL)
+}
+
+# Each observation's row of the model, as a key: observations with the same
+# key are exchanged without changing any statistic.
+row_keys <- function(model_matrix) {
+  do.call(paste, c(unname(as.data.frame(signif(model_matrix, 12L))),
+                   sep = "\r"))
+}
+
+# The values of the pair's two groups exchanged, whatever their type.
+swapped_column <- function(values, pair) {
+  first <- as.character(values) == pair[1L]
+  second <- as.character(values) == pair[2L]
+  swapped <- values
+  swapped[first] <- values[second][1L]
+  swapped[second] <- values[first][1L]
+  swapped
+}
+
+# The test of a pair without strata: the whole model on its rows, of which
+# the grouping's row is kept.
+model_pair_test <- function(parts, y, label, settings) {
+  call <- settings$call
+  n <- nrow(parts$frame)
+  kept <- design_on_rows(settings$permutations, settings$strata, parts$rows,
+                         observation_count(parts$y), call)
+  permutations <- kept$permutations
+  check_restrictable(permutations, n, "the rows of a pair", call)
+  strata <- kept$strata
+  if (!is.null(strata)) strata <- as_grouping(strata, n, "strata", call)
+  function(rows, pair, keys, swapped) {
+    table <- permanova_run(observations_of(y, rows), pair, parts$label,
+                           settings$by,
+                           permutations_on_rows(permutations, rows),
+                           strata[rows], settings$permute, settings$workers,
+                           settings$progress, call)
+    pair_row(table, match(label, rownames(table)),
+             smallest_p_value(attr(table, "design"), keys, swapped))
+  }
+}
+
+# The test of a pair in Error() strata: every stratum of its rows, as
+# permanova_test() tests them, of which the grouping's row is kept; its
+# smallest p-value counts the arrangements of that stratum's units.
+stratified_pair_test <- function(formula, data, n, parts, y, label,
+                                 settings) {
+  call <- settings$call
+  count <- check_stratified_permutations(settings$permutations,
+                                         settings$strata, call)
+  function(rows, pair, keys, swapped) {
+    observed <- if (is.null(parts$rows)) rows else parts$rows[rows]
+    error <- error_model(formula, data, n, observed, call)
+    table <- stratified_test(observations_of(y, rows), pair, error,
+                             settings$by, count, settings$permute,
+                             settings$workers, settings$progress, call)
+    terms <- attr(table, "strata")
+    found <- which(terms$Term == label)
+    if (length(found) > 1L) {
+      abort("`", label, "` lies in several strata on the pair's rows (",
+            paste(terms$Stratum[found], collapse = ", "), "), as in an ",
+            "unbalanced design: no single test compares the pair",
+            call = NULL)
+    }
+    stratum <- terms$Stratum[found]
+    if (is.na(table$F[found])) {
+      return(untested_row(paste("no residual degree of freedom in stratum",
+                                stratum), TRUE))
+    }
+    layout <- Find(function(s) identical(s$label, stratum),
+                   error_strata(error, length(rows)))$layout
+    unit_keys <- function(keys) {
+      vapply(split(keys[layout$order], layout$unit), paste, "",
+             collapse = "\n")
+    }
+    pair_row(table, found, smallest_p_value(
+      attr(table, "design")[[stratum]], unit_keys(keys), unit_keys(swapped)),
+      stratum)
+  }
+}
