@@ -10,7 +10,7 @@
 # its permutations, as permute counts them. Series and grids, which keys do
 # not shorten in any simple way, are counted by permute.
 distinct_arrangements <- function(control, n, keys = seq_len(n)) {
-  exp(arrangements(control, n, keys)$log_count)
+  arrangements(control, n, keys)$count
 }
 
 # The smallest p-value of a test of the permutation `design` (see
@@ -22,7 +22,7 @@ smallest_p_value <- function(design, keys = seq_len(design$n),
                              swapped = NULL) {
   if (design$count < 1L) return(1)
   counted <- arrangements(design$control, design$n, keys)
-  distinct <- exp(counted$log_count)
+  distinct <- counted$count
   if (!is.null(swapped) && !is.na(counted$classes) && identical(
     counted$classes,
     arrangements(design$control, design$n, swapped)$classes)) {
@@ -31,7 +31,7 @@ smallest_p_value <- function(design, keys = seq_len(design$n),
   max(1 / (design$count + 1), 1 / distinct)
 }
 
-# The log of the number of distinct arrangements, and `classes`, a string
+# The number of distinct arrangements, and `classes`, a string
 # that two sets of keys share exactly when the design takes either to the
 # other (NA where permute counts).
 arrangements <- function(control, n, keys) {
@@ -41,7 +41,7 @@ arrangements <- function(control, n, keys) {
                else permute::getType(control, which = "plots")
   if (!within %in% c("free", "none") || !plot_type %in% c("free", "none") ||
       isTRUE(control$within$constant)) {
-    return(list(log_count = log(permute::numPerms(n, control)),
+    return(list(count = permute::numPerms(n, control),
                 classes = NA_character_))
   }
   keys <- as.character(keys)
@@ -62,10 +62,10 @@ arrangements <- function(control, n, keys) {
          classes = paste(if (moved) sort(contents) else contents,
                          collapse = "\n"))
   })
-  log_count <- sum(vapply(counts, `[[`, 0, "log_count"))
-  # exact for any count a test could enumerate
-  if (log_count < 36) log_count <- log(round(exp(log_count)))
-  list(log_count = log_count,
+  count <- exp(sum(vapply(counts, `[[`, 0, "log_count")))
+  # whole, as any count that a test could enumerate is
+  if (count < 2^52) count <- round(count)
+  list(count = count,
        classes = paste(vapply(counts, `[[`, "", "classes"), collapse = "\f"))
 }
 

@@ -188,8 +188,7 @@ pairwise_parts <- function(x, groups, label, arg = "groups", x_arg = "x",
   }
   if (!is.null(rows)) groups <- groups[rows]
   y <- observations_of(y, rows)
-  check_grouping_not_covariate(groups, if (identical(arg, "groups")) label
-                                       else arg, call)
+  check_grouping_not_covariate(groups, arg, call)
   list(y = y, groups = comparison_groups(groups, observation_count(y), arg,
                                          call),
        label = label, rows = rows, n = n)

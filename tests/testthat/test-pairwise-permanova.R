@@ -170,7 +170,7 @@ test_that("the pairs print with their heading", {
   pairwise <- pairwise_permanova(iris[1:4], iris$Species, permutations = 19)
   expect_output(print(pairwise), paste0(
     "Pairwise PERMANOVA.*adjusted: holm.*n +Df +SumOfSqs +R2 +F +Pr\\(>F\\) ",
-    "+N.Perm +p.adjusted\nsetosa vs versicolor +100 +1 "))
+    "+N.Perm +p.min\nsetosa vs versicolor +100 +1 "))
 })
 
 # The one-way sums of squares of any dissimilarities, from their squares
@@ -369,4 +369,209 @@ test_that("tidy() keeps the level within which a pair is compared", {
   tidied <- generics::tidy(pairs)
   expect_identical(tidied$within, c("1", "2"))
   expect_identical(generics::glance(pairs)$pairs, 2L)
+})
+
+# Three groups of eight with a covariate, two response columns, and blocks
+# holding two of each group.
+model_fixture <- function() {
+  set.seed(340)
+  d <- data.frame(g = factor(rep(c("a", "b", "c"), each = 8L)),
+                  x = rnorm(24L), block = factor(rep(1:4, 6L)))
+  y <- matrix(rnorm(48L), 24L) + d$x + outer(as.integer(d$g), c(0.5, 0))
+  list(d = d, y = y)
+}
+
+test_that("with covariates each pair is permanova_test() of the same model on its rows", {
+  data <- model_fixture()
+  d <- data$d
+  y <- data$y
+  settings <- list(
+    list(by = "terms"), list(by = "margin", permute = "reduced"),
+    list(by = "terms", permute = "full", strata = d$block),
+    list(by = "terms",
+         permutations = permute::how(blocks = d$block, nperm = 49)))
+  for (setting in settings) {
+    arguments <- modifyList(list(permutations = 49), setting)
+    set.seed(341)
+    pairwise <- do.call(pairwise_permanova,
+                        c(list(y ~ x + g, data = d), arguments))
+    set.seed(341)
+    for (k in seq_len(nrow(pairwise))) {
+      rows <- which(d$g %in% c(pairwise$group1[k], pairwise$group2[k]))
+      single <- arguments
+      if (!is.null(single$strata)) single$strata <- single$strata[rows]
+      if (inherits(single$permutations, "how")) {
+        single$permutations <- permute::how(blocks = d$block[rows],
+                                            nperm = 49)
+      }
+      pair_data <- droplevels(d[rows, ])
+      pair_y <- y[rows, ]
+      test <- as.data.frame(do.call(permanova_test, c(
+        list(pair_y ~ x + g, data = pair_data), single)))
+      info <- paste(names(setting), k)
+      for (column in c("Df", "SumOfSqs", "R2", "F", "Pr(>F)", "omega2")) {
+        expect_identical(pairwise[[column]][k], test["g", column],
+                         info = paste(info, column))
+      }
+    }
+  }
+  expect_match(attr(pairwise, "heading")[3L],
+               "Model: y ~ x + g\nEach pair of g tested after the terms",
+               fixed = TRUE)
+})
+
+test_that("in Error() strata each pair is tested in its stratum, as aov() has it", {
+  set.seed(342)
+  d <- expand.grid(time = factor(1:3), subject = factor(1:12))
+  d$trt <- factor(rep(c("a", "b", "c"), each = 12L))
+  d$cond <- factor(rep(c("x", "y", "z"), 12L))
+  y <- rnorm(36L) + rnorm(12L, sd = 2)[d$subject] + 0.4 * (d$cond == "z")
+  cases <- list(list(formula = y ~ trt + Error(subject), term = "trt",
+                     stratum = "subject"),
+                list(formula = y ~ cond + Error(subject), term = "cond",
+                     stratum = "Within"))
+  for (case in cases) {
+    set.seed(343)
+    pairwise <- pairwise_permanova(case$formula, data = d, permutations = 99)
+    expect_identical(pairwise$Stratum, rep(case$stratum, 3L))
+    set.seed(343)
+    for (k in 1:3) {
+      rows <- d[[case$term]] %in% c(pairwise$group1[k], pairwise$group2[k])
+      pair_data <- droplevels(d[rows, ])
+      pair_data$y <- y[rows]
+      fit <- summary(aov(update(case$formula, y ~ .), data = pair_data))
+      stratum <- fit[[paste("Error:", case$stratum)]][[1L]]
+      info <- paste(case$term, k)
+      expect_equal(pairwise$Df[k], stratum$Df[1L], info = info)
+      expect_equal(pairwise$SumOfSqs[k], stratum[["Sum Sq"]][1L],
+                   tolerance = 1e-10, info = info)
+      expect_equal(pairwise$F[k], stratum[["F value"]][1L],
+                   tolerance = 1e-10, info = info)
+      single <- permanova_test(update(case$formula, y ~ .), data = pair_data,
+                               by = "terms", permutations = 99)
+      expect_identical(pairwise[["Pr(>F)"]][k],
+                       single[[paste0("[", case$stratum, "] ",
+                                      case$term)]]["Pr(>F)"] %||%
+                         single[paste0("[", case$stratum, "] ", case$term),
+                                "Pr(>F)"], info = info)
+    }
+  }
+})
+
+test_that("each row has the smallest p-value its design allows", {
+  set.seed(344)
+  g <- factor(rep(c("a", "b", "c"), each = 3L))
+  y <- matrix(rnorm(18L), 9L) + 5 * as.integer(g)
+  # three groups of three: ten splits of each pair, so p >= 0.1 and no
+  # pair can reach 0.05 after Holm's adjustment
+  expect_message(
+    tight <- pairwise_permanova(y, g, permutations = 999),
+    "no pair can reach 0.05: the smallest p-value the designs allow is 0.1, 0.3 after the holm")
+  expect_identical(tight$p.min, rep(0.1, 3L))
+  expect_identical(tight[["Pr(>F)"]], rep(0.1, 3L))
+  expect_message(pairwise_permanova(y, g, permutations = 999, alpha = 0.5),
+                 NA)
+  expect_message(pairwise_permanova(iris[1:4], iris$Species,
+                                    permutations = 19),
+                 "more permutations are needed")
+  # within blocks, in Error() strata and by subjects: counted from the
+  # units each design moves
+  set.seed(345)
+  visits <- expand.grid(cond = factor(c("x", "y")), subject = factor(1:8))
+  visits$trt <- factor(rep(c("a", "b"), each = 8L))
+  score <- rnorm(16L)
+  designs <- list(
+    list(test = pairwise_permanova(score, visits$cond, strata =
+                                     visits$subject, permutations = 99),
+         smallest = 1 / 128),
+    list(test = pairwise_permanova(score ~ cond + Error(subject),
+                                   data = visits, permutations = 999),
+         smallest = 1 / 128),
+    list(test = pairwise_permanova(score ~ trt + Error(subject),
+                                   data = visits, permutations = 999),
+         smallest = 1 / 35),
+    list(test = pairwise_permanova(score[1:7], rep(1:2, c(3L, 4L)),
+                                   permutations = 999),
+         smallest = 1 / 35))
+  for (design in designs) {
+    expect_equal(design$test$p.min, design$smallest)
+    expect_true(design$test[["Pr(>F)"]] >= design$smallest)
+  }
+  # the count the heading of permanova_test() gives, for distinct rows
+  block <- factor(rep(1:2, each = 6L))
+  plot <- factor(rep(1:4, each = 3L))
+  controls <- list(
+    permute::how(),
+    permute::how(blocks = block),
+    permute::how(plots = permute::Plots(strata = plot, type = "free"),
+                 within = permute::Within("none")),
+    permute::how(plots = permute::Plots(strata = plot, type = "free")),
+    permute::how(plots = permute::Plots(strata = plot)),
+    permute::how(within = permute::Within("series")))
+  for (control in controls) {
+    expect_equal(KaVRO:::distinct_arrangements(control, 12L),
+                 permute::numPerms(12L, control))
+  }
+})
+
+test_that("pairs that cannot be tested are refused by name, or NA with a reason", {
+  data <- model_fixture()
+  d <- data$d
+  y <- data$y
+  d$z <- ifelse(d$g == "a", 1, 0)  # the pair a vs b is z itself
+  d$level <- ifelse(d$g == "c", 1, seq_len(24L))
+  cases <- list(
+    list(args = list(y ~ z + g, data = d),
+         message = "in the pair a vs b: `g` is aliased with the terms before it (z)"),
+    list(args = list(y ~ g + x, data = d),
+         message = "`x` is numeric with 24 distinct values for 24 observations, so it is not a grouping"),
+    list(args = list(y ~ x * g, data = d),
+         message = "the last term of `formula`, x:g, must be the grouping"),
+    list(args = list(y ~ x + g, data = d, by = "onedf"),
+         message = "`by` must be \"terms\" or \"margin\""),
+    list(args = list(y ~ x + g, data = d, alpha = 2),
+         message = "`alpha` must be a single number between 0 and 1"),
+    list(args = list(y ~ g + Error(block), data = d, strata = d$block),
+         message = "with Error() strata, the permutations of each stratum"),
+    list(args = list(y ~ g | block, data = d, within = d$block),
+         message = "either after `|` in `formula` or as `within`, not both"),
+    list(args = list(y, d$x),
+         message = "`groups` is numeric with 24 distinct values"),
+    list(args = list(y ~ x, data = d),
+         message = "`x` is numeric with 24 distinct values"),
+    # subjects of four sizes: none can take another's place
+    list(args = list(y[1:10, ] ~ g + Error(s),
+                     data = data.frame(g = factor(rep(c("a", "b"), c(3, 7))),
+                                       s = factor(rep(1:4, 1:4)))),
+         message = "in the pair a vs b: the units of stratum s (s) allow no permutation"))
+  expect_refusals("pairwise_permanova", cases)
+})
+
+test_that("within levels, a pair too small is an NA row with its reason", {
+  skip_if_not_installed("vegan")
+  data(dune, dune.env, package = "vegan", envir = environment())
+  set.seed(346)
+  expect_message(
+    pairs <- pairwise_permanova(dune ~ Management | Use, dune.env,
+                                permutations = 99),
+    "pairs not tested: BF vs HF, Use Haypastu \\(2 observations leave no residual")
+  untested <- is.na(pairs$F)
+  expect_identical(sum(untested), 6L)
+  expect_identical(unique(pairs$note[untested]),
+                   "2 observations leave no residual degree of freedom")
+  expect_true(all(is.na(pairs$note[!untested])))
+  expect_false(anyNA(pairs$p.adjusted[!untested]))
+  expect_output(print(pairs), "Not tested: BF vs NM, Use Pasture: 2 obs")
+  # the argument `within` of the formula method is the same as `|`
+  set.seed(346)
+  by_argument <- suppressMessages(pairwise_permanova(
+    dune ~ Management, dune.env, within = Use, permutations = 99))
+  expect_identical(unclass(by_argument), unclass(pairs))
+  # a level that holds a single group is named, not dropped silently
+  d <- data.frame(g = factor(rep(c("a", "b"), 6L)),
+                  time = factor(rep(c(1, 1, 2, 2, 3, 3), 2L)))
+  d$g[d$time == "3"] <- "a"
+  expect_message(pairwise_permanova(rnorm(12L) ~ g | time, d,
+                                    permutations = 9),
+                 "levels of `time` with fewer than two groups, left out: 3")
 })
