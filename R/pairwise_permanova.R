@@ -27,6 +27,52 @@
 #' on each pair's rows; a design that permutes series or grids is refused,
 #' since the rows of a pair do not form one.
 #'
+#' Each row also gives `p.min`, the smallest p-value its design allows: one
+#' over the number of distinct arrangements of the pair's observations that
+#' the permutations can make (orders that only exchange observations of the
+#' same group and covariates, or that exchange the two groups as wholes,
+#' give the same F), and never below one over the permutations and the
+#' observed order. This is the count that [permanova_test()]'s heading
+#' gives, shortened by such ties. Three groups of three allow each pair ten
+#' distinct splits, so no pair's p-value can be below 0.1 and, after Holm's
+#' adjustment, none below 0.3, whatever the data: where no row could reach
+#' `alpha` after the adjustment, a message says so, and whether more
+#' permutations or more observations would help.
+#'
+#' A pair that cannot be tested because it has too few observations for its
+#' model (no residual degree of freedom, as two observations of two groups
+#' have) is a row of `NA` with the reason in column `note`, listed in a
+#' message and below the printed table; other faults of a pair (a design
+#' that allows no permutation of its rows, a grouping aliased with the
+#' covariates on its rows) stop the call with an error that names the pair.
+#'
+#' @section Covariates and Error() strata:
+#' The formula method compares the levels of the last term of the model
+#' after the others: `pairwise_permanova(Y ~ x + group, data)` tests each
+#' pair of groups on its own rows with the model `Y ~ x + group` fitted
+#' there, `by = "terms"` (the default: `group` after `x`) or `"margin"`
+#' (given all the other terms, the same for a model of main effects; the
+#' choice matters for a `permute =` of residuals), each row the `group` row
+#' of `permanova_test(Y ~ x + group, by = ...)` on the pair's rows.
+#' `permute = "reduced"` permutes the residuals of the covariates (Freedman
+#' and Lane), the better choice where a covariate has a strong effect.
+#' With an `Error()` term, `pairwise_permanova(Y ~ group + Error(subject),
+#' data)` tests each pair in the stratum where its grouping lies (between
+#' subjects for a treatment given to whole subjects, `Within` for a
+#' condition that each subject has several of), permuting that stratum's
+#' units as [permanova_test()] does, the stratum in column `Stratum`; with
+#' one response column each row's `Df`, `SumOfSqs` and `F` are those of
+#' `summary(aov(Y ~ group + Error(subject)))` on the pair's rows. A
+#' grouping that an unbalanced design spreads over several strata on a
+#' pair's rows is refused for that pair. The last term must be a variable
+#' of its own: for the cells of an interaction, make them one grouping
+#' first (`Y ~ x + cell`, with `cell <- interaction(A, B)`); a numeric last
+#' term with more values than half the observations is refused as a
+#' covariate. See `vignette("kavro")` for which of `strata`, a
+#' [permute::how()] design or `Error()` suits paired samples, crossover
+#' trials, blocks, split plots, animals in pens, repeated visits and
+#' matched sets.
+#'
 #' @inheritParams dispersion_test
 #' @inheritParams permanova_test
 #' @param x a numeric matrix or data frame with one row per observation, as
@@ -38,16 +84,29 @@
 #'   `"none"` for none.
 #' @param permutations the permutations of each pair, as for
 #'   [permanova_test()]: a number of random permutations or a
-#'   [permute::how()] design. A matrix of permutations, which would be of
-#'   all the rows, is refused.
+#'   [permute::how()] design (only a number with `Error()`). A matrix of
+#'   permutations, which would be of all the rows, is refused.
+#' @param by `"terms"` (the default) or `"margin"`: how the grouping, the
+#'   last term of the model, is tested given the terms before it (see
+#'   Covariates and Error() strata).
+#' @param alpha the level at which the p-values are to be read: where no
+#'   pair could reach it after the adjustment, whatever the data, a message
+#'   says so.
+#' @param formula `Y ~ group`, `Y ~ covariates + group`, either with an
+#'   `Error()` term (see Covariates and Error() strata) or `| within` (see
+#'   Within levels and cells), `Y ~ A:B` for the cells of an interaction,
+#'   or `group ~ features`.
 #' @return A data frame of class `"kavro_pairwise"` with one row per pair of
 #'   groups, named `"a vs b"`, and the columns `group1` and `group2` (the
 #'   two groups), `n` (their number of observations), `Df`, `SumOfSqs`,
-#'   `R2`, `F` and `Pr(>F)` (the first row of the pair's [permanova_test()]
-#'   table), `N.Perm` (the number of its permutations), `p.adjusted` and
-#'   the effect sizes `omega2`, `omega2.partial` and `R2.adj`, with `within`
-#'   after the groups where they are compared within levels; its attribute
-#'   `p.adjust` names the method of adjustment.
+#'   `R2`, `F` and `Pr(>F)` (the grouping's row of the pair's
+#'   [permanova_test()] table), `N.Perm` (the number of its permutations),
+#'   `p.min` (the smallest p-value its design allows), `p.adjusted` and the
+#'   effect sizes `omega2`, `omega2.partial` and `R2.adj`; with `within`
+#'   after the groups where they are compared within levels, `Stratum`
+#'   after `n` with `Error()` strata, and `note` last where a pair could
+#'   not be tested. Its attributes `p.adjust` and `alpha` are those
+#'   asked for.
 #' @seealso [dispersion_test()] for whether the groups differ in spread
 #'   rather than in location.
 #' @examples
@@ -66,7 +125,20 @@
 #'   set.seed(1)
 #'   print(pairwise_permanova(dune ~ Management, data = dune.env,
 #'                            method = "bray", permutations = 199))
+#'   # each pair of managements after the thickness of the soil's A1 horizon
+#'   set.seed(1)
+#'   print(pairwise_permanova(dune ~ A1 + Management, data = dune.env,
+#'                            method = "bray", permutations = 199))
 #' }
+#'
+#' # a treatment of whole subjects, seen at three visits each: each pair of
+#' # treatments is tested between subjects, against the subjects' variation
+#' set.seed(1)
+#' visits <- expand.grid(visit = factor(1:3), subject = factor(1:15))
+#' visits$treatment <- rep(c("A", "B", "C"), each = 15)
+#' scores <- matrix(rnorm(45 * 2), 45) + rnorm(15, sd = 2)[visits$subject]
+#' pairwise_permanova(scores ~ treatment + Error(subject), data = visits,
+#'                    permutations = 199)
 #' @export
 pairwise_permanova <- function(x, ...) UseMethod("pairwise_permanova")
 
@@ -355,9 +427,13 @@ print.kavro_pairwise <- function(x, digits = max(3L, getOption("digits") - 3L),
                                  ...) {
   writeLines(c(attr(x, "heading"), ""))
   # the row names already name the two groups (and the level within which
-  # they are compared); the effect sizes are read by name
-  table <- x[setdiff(names(x), c("group1", "group2", "within", "omega2",
-                                 "omega2.partial", "R2.adj", "note"))]
+  # they are compared); the effect sizes are read by name, and the smallest
+  # p-values are shown where a design, not the number of permutations,
+  # sets them
+  limited <- x$p.min * (x$N.Perm + 1) > 1 + 1e-9
+  hidden <- c("group1", "group2", "within", "omega2", "omega2.partial",
+              "R2.adj", "note", if (!any(limited, na.rm = TRUE)) "p.min")
+  table <- x[setdiff(names(x), hidden)]
   class(table) <- "data.frame"
   print(table, digits = digits, ...)
   untested <- !is.na(x$note %||% NA)

@@ -103,6 +103,13 @@ comparison_sets <- function(groups, within, within_label) {
 #' its rows and the p-values are adjusted over all the rows. The effect
 #' sizes of each row (`omega2`, `omega2.partial`, `R2.adj`, as
 #' [permanova_test()] gives them) are columns of the result, not printed.
+#' Levels of `within` that hold fewer than two groups have no pair to
+#' compare and are named in a message; a pair of a level with too few
+#' observations is a row of `NA` with its reason (see Details). Covariates
+#' and `Error()` strata combine with `within` in the same way: `Y ~ x +
+#' treatment | time`.
 #' @param within `NULL`, or a grouping of the observations within each level
-#'   of which the groups are compared (see Within levels and cells).
+#'   of which the groups are compared (see Within levels and cells); for
+#'   the formula method, a variable of `data` or an expression of them
+#'   (`within = time`), the same as `| time` in `formula`.
 NULL

@@ -170,7 +170,7 @@ test_that("the pairs print with their heading", {
   pairwise <- pairwise_permanova(iris[1:4], iris$Species, permutations = 19)
   expect_output(print(pairwise), paste0(
     "Pairwise PERMANOVA.*adjusted: holm.*n +Df +SumOfSqs +R2 +F +Pr\\(>F\\) ",
-    "+N.Perm +p.min\nsetosa vs versicolor +100 +1 "))
+    "+N.Perm +p.adjusted\nsetosa vs versicolor +100 +1 "))
 })
 
 # The one-way sums of squares of any dissimilarities, from their squares
