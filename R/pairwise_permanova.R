@@ -139,6 +139,15 @@
 #' scores <- matrix(rnorm(45 * 2), 45) + rnorm(15, sd = 2)[visits$subject]
 #' pairwise_permanova(scores ~ treatment + Error(subject), data = visits,
 #'                    permutations = 199)
+#'
+#' # the visits of each subject compared within it: in the Within stratum,
+#' # or, with the subjects' variation left in the residual, within strata
+#' set.seed(1)
+#' pairwise_permanova(scores ~ visit + Error(subject), data = visits,
+#'                    permutations = 199)
+#' set.seed(1)
+#' pairwise_permanova(scores ~ visit, data = visits,
+#'                    strata = visits$subject, permutations = 199)
 #' @export
 pairwise_permanova <- function(x, ...) UseMethod("pairwise_permanova")
 
