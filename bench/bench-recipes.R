@@ -3,14 +3,14 @@
 # when the tested factor has no effect but the design's other sources of
 # variation (subjects, periods, blocks, plots, pens, matched sets) do, with
 # the naive test (the factor alone, observations permuted freely) beside
-# it. A recipe is right when its rate is within 0.03-0.07; 400 data sets
-# give a binomial standard error of about 0.011 at 0.05. Prints a table;
+# it. A recipe is right when its rate is within 0.03-0.07; 1000 data sets
+# give a binomial standard error of about 0.007 at 0.05. Prints a table;
 # asserts nothing. Run from the repository's root.
 source("bench/timing.R")
 library(KaVRO)
 `%||%` <- function(x, y) if (is.null(x)) y else x
 
-sets <- sized(400L, 4L)
+sets <- sized(1000L, 4L)
 permutations <- sized(199L, 19L)
 columns <- 2L
 
@@ -126,11 +126,15 @@ recipes$`matched case-control` <- list(
                         permutations = permutations, progress = FALSE), 1L)
   })
 
-# Pairs of diets in pens, by pairwise_permanova(): each pair's row.
+# Pairs of diets in pens, by pairwise_permanova(): each pair's row. Six
+# pens a diet, as four would give each pair only 35 distinct splits, and
+# an exact test rejects at most 1/35 of the time at 5%.
+pen_pairs <- expand.grid(animal = 1:5, pen = factor(1:18))
+pen_pairs$diet <- factor(rep(c("x", "y", "z"), each = 30L))
 recipes$`pens, each pair of diets` <- list(
-  recipe = "pairwise_permanova(y ~ diet + Error(pen))", data = pens,
-  factor = "diet", pairs = TRUE,
-  simulate = recipes$`animals within pens`$simulate,
+  recipe = "pairwise_permanova(y ~ diet + Error(pen))", data = pen_pairs,
+  factor = "diet",
+  simulate = function(d) noise(90L) + rnorm(18L, sd = 1.5)[d$pen],
   test = function(y, d) {
     suppressMessages(pairwise_permanova(
       y ~ diet + Error(pen), data = d, permutations = permutations,
