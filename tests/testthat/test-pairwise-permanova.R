@@ -450,10 +450,8 @@ test_that("in Error() strata each pair is tested in its stratum, as aov() has it
       single <- permanova_test(update(case$formula, y ~ .), data = pair_data,
                                by = "terms", permutations = 99)
       expect_identical(pairwise[["Pr(>F)"]][k],
-                       single[[paste0("[", case$stratum, "] ",
-                                      case$term)]]["Pr(>F)"] %||%
-                         single[paste0("[", case$stratum, "] ", case$term),
-                                "Pr(>F)"], info = info)
+                       single[paste0("[", case$stratum, "] ", case$term),
+                              "Pr(>F)"], info = info)
     }
   }
 })
