@@ -212,7 +212,9 @@ the permutations can make (orders that only exchange observations of the
 same group and covariates, or that exchange the two groups as wholes,
 give the same F), and never below one over the permutations and the
 observed order. This is the count that \code{\link[=permanova_test]{permanova_test()}}'s heading
-gives, shortened by such ties. Three groups of three allow each pair ten
+gives, shortened by such ties. It bounds the exact p-value of a design
+enumerated in full; random permutations estimate that exact p-value, and
+may fall a little below the bound by chance. Three groups of three allow each pair ten
 distinct splits, so no pair's p-value can be below 0.1 and, after Holm's
 adjustment, none below 0.3, whatever the data: where no row could reach
 \code{alpha} after the adjustment, a message says so, and whether more
