@@ -1,0 +1,319 @@
+# Tests of location that hold when the groups' dispersions differ, the
+# statistics of permanova_test(statistic =) besides the pseudo-F. Each is a
+# function of a grouping's sums alone: with Z the groups' indicators, S = Y'Z
+# their sums and Q the sums of the observations' squared norms by group,
+#   SS_i = Q_i - ||S_i||^2 / n_i          group i's sum of squared deviations
+#                                          from its centroid,
+#   D_ij = ||S_i / n_i - S_j / n_j||^2     the squared distance between two
+#                                          centroids,
+# all in the Gram matrix S'S, which the orthonormal model columns W give:
+# Z = W A + 1 b' with A = W'Z, so S'S = A' (W'YY'W) A for centred Y. A
+# permutation thus costs the product that the pseudo-F's sums of squares
+# cost, O(n p) per model column on data and O(n^2) on a Gower matrix, plus
+# the cross-products of its few model columns.
+
+location_statistics <- c("pseudo-F", "Wd", "modified-F", "Tw2")
+
+# The name of each statistic as the heading and the tidiers give it.
+statistic_label <- function(statistic) {
+  c("pseudo-F" = "pseudo-F", Wd = "W*d", "modified-F" = "modified F",
+    Tw2 = "Tw2")[[statistic]]
+}
+
+statistic_heading <- function(statistic) {
+  switch(statistic,
+         "pseudo-F" = NULL,
+         Wd = paste0("Statistic W*d: Welch's heteroscedastic F of the ",
+                     "distances (Hamidi et al. 2019)"),
+         "modified-F" = paste0("Statistic: the modified F of Anderson et ",
+                               "al. (2017), of the distances"),
+         Tw2 = paste0("Statistic Tw2: Welch's t squared of the distances ",
+                      "(Alekseyenko 2016)"))
+}
+
+# The statistic checked against the test it is asked of: the robust ones
+# compare the groups of a single grouping, each of at least two
+# observations, all permuted alike.
+check_statistic_design <- function(statistic, parts, by, permute, call) {
+  if (statistic == "pseudo-F") return(invisible())
+  label <- statistic_label(statistic)
+  supported <- paste0(label, " tests a single grouping, as in `Y ~ group` ",
+                      "or permanova_test(x, groups)")
+  if (length(parts$labels) != 1L) {
+    abort("`statistic = \"", statistic, "\"` has no definition for a ",
+          "model of several terms (", paste(parts$labels, collapse = ", "),
+          "): ", supported, "; use the pseudo-F for other models",
+          call = call)
+  }
+  if (identical(by, "onedf")) {
+    abort("`by = \"onedf\"` tests contrasts, which ", label, " does not: ",
+          supported, ", with `by` NULL, \"terms\" or \"margin\"",
+          call = call)
+  }
+  if (permute == "full") {
+    abort("`permute = \"full\"` is not supported with `statistic = \"",
+          statistic, "\"`: its groups' dispersions are those of the ",
+          "observations, permuted as they are (\"raw\", the same as ",
+          "\"reduced\" for a single grouping)", call = call)
+  }
+}
+
+check_grouping_statistic <- function(statistic, model, call) {
+  if (statistic == "pseudo-F") return(invisible())
+  label <- statistic_label(statistic)
+  if (is.null(model$cells) || max(model$cells) != ncol(model$basis) + 1L) {
+    abort(label, " compares the groups of a grouping: the right side of ",
+          "the model must be a factor (or a variable of few values taken ",
+          "as one), not a covariate", call = call)
+  }
+  sizes <- tabulate(model$cells)
+  if (any(sizes < 2L)) {
+    abort(label, " needs the dispersion of every group: each group needs ",
+          "at least two observations", call = call)
+  }
+  if (statistic == "Tw2" && length(sizes) != 2L) {
+    abort("`statistic = \"Tw2\"` compares two groups, and the grouping has ",
+          length(sizes), ": use \"Wd\", its generalisation to any number ",
+          "of groups, or pairwise_permanova(statistic = \"Tw2\")",
+          call = call)
+  }
+}
+
+# What the permutation engine computes for `statistic`, in the form of
+# model_statistics().
+statistic_function <- function(statistic) {
+  if (statistic == "pseudo-F") return(model_statistics)
+  function(model, perms) location_statistic(model, perms, statistic)
+}
+
+# One row per permutation (the model rows in the order of each column of
+# `perms`), one column.
+location_statistic <- function(model, perms, statistic) {
+  moments <- group_moments(model, perms)
+  sizes <- moments$sizes
+  n <- sum(sizes)
+  each_size <- rep(sizes, each = nrow(moments$within))
+  variances <- moments$within / (each_size - 1)
+  value <- if (statistic == "modified-F") {
+    between <- colSums(t(moments$centroid_squares) * sizes)
+    between / colSums(t(variances) * (1 - sizes / n))
+  } else {
+    welch_statistic(variances, moments$distances, sizes)
+  }
+  matrix(value, ncol = 1L)
+}
+
+# Welch's F, from the groups' variances (one row per permutation) and the
+# squared distances between their centroids (one column per pair, in the
+# order of combn()): with w_i = n_i / s_i^2 and W their sum,
+#   sum_{i<j} w_i w_j D_ij / W / (g - 1)
+#   / (1 + 2 (g - 2) / (g^2 - 1) sum_i (1 - w_i / W)^2 / (n_i - 1)).
+# For two groups it is Welch's t squared.
+welch_statistic <- function(variances, distances, sizes) {
+  g <- length(sizes)
+  weights <- rep(sizes, each = nrow(variances)) / variances
+  total <- rowSums(weights)
+  pairs <- utils::combn(g, 2L)
+  between <- rowSums(weights[, pairs[1L, ], drop = FALSE] *
+                       weights[, pairs[2L, ], drop = FALSE] * distances) /
+    total / (g - 1)
+  shares <- (1 - weights / total)^2
+  correction <- 1 + 2 * (g - 2) / (g^2 - 1) *
+    colSums(t(shares) / (sizes - 1))
+  between / correction
+}
+
+# Per permutation: each group's sum of squared deviations from its centroid
+# (`within`), its centroid's squared norm (`centroid_squares`) and the
+# squared distances between the centroids (`distances`), one row per
+# permutation; the groups are the model's cells, 1 to g.
+group_moments <- function(model, perms) {
+  response <- model$response
+  cells <- model$cells
+  sizes <- tabulate(cells)
+  g <- length(sizes)
+  count <- ncol(perms)
+  basis <- model$basis
+  transfer <- t(rowsum(basis, cells))  # A = W'Z, q x g
+  norms <- observation_norms(response)
+  sums <- permuted_gram(response, basis, norms, perms)
+  q <- ncol(basis)
+  gram <- sums[, seq_len(q * q), drop = FALSE] %*% (transfer %x% transfer)
+  own <- gram[, (seq_len(g) - 1L) * g + seq_len(g), drop = FALSE]
+  squares <- sums[, q * q + seq_len(q), drop = FALSE] %*% transfer +
+    rep(sizes / sum(sizes) * sum(norms), each = count)
+  each_size <- rep(sizes, each = count)
+  within <- squares - own / each_size
+  # A group whose centroid lies far from the others' relative to its spread
+  # loses its spread's digits to the difference: those are summed from the
+  # observations themselves.
+  close <- which(rowSums(!(within >= direct_residual_share * squares)) > 0)
+  if (length(close)) {
+    within[close, ] <- direct_group_sums(response,
+                                         cell_codes(cells,
+                                                    perms[, close,
+                                                          drop = FALSE]),
+                                         g)
+  }
+  pairs <- utils::combn(g, 2L)
+  first <- pairs[1L, ]
+  second <- pairs[2L, ]
+  cross <- gram[, (second - 1L) * g + first, drop = FALSE]
+  centroid_squares <- own / each_size^2
+  distances <- centroid_squares[, first, drop = FALSE] +
+    centroid_squares[, second, drop = FALSE] -
+    2 * cross / rep(sizes[first] * sizes[second], each = count)
+  list(within = within, centroid_squares = centroid_squares,
+       distances = pmax(distances, 0), sizes = sizes)
+}
+
+# Each group's sum of squared deviations from its centroid, one row per
+# column of `codes` (the group of each observation under one permutation),
+# from the response's own sums within cells: every other observation a cell
+# of its own, which adds nothing.
+direct_group_sums <- function(response, codes, g) {
+  n <- nrow(codes)
+  alone <- seq_len(n)
+  cells <- do.call(cbind, lapply(seq_len(ncol(codes)), function(k) {
+    vapply(seq_len(g), function(group) {
+      members <- codes[, k] == group
+      ifelse(members, which(members)[1L], alone)
+    }, integer(n))
+  }))
+  matrix(group_deviation_sums(response, cells), ncol = g, byrow = TRUE)
+}
+
+# The squared norm of each centred observation.
+observation_norms <- function(response) UseMethod("observation_norms")
+
+#' @export
+observation_norms.kavro_euclidean_response <- function(response) {
+  colSums(response$values * response$values)
+}
+
+#' @export
+observation_norms.kavro_gower_response <- function(response) {
+  diag(response$gower)
+}
+
+# Per column of `cells` (the cell of each observation under one
+# permutation), the sum of squared deviations within the cells, formed from
+# the observations or the dissimilarities themselves.
+group_deviation_sums <- function(response, cells) {
+  UseMethod("group_deviation_sums")
+}
+
+#' @export
+group_deviation_sums.kavro_euclidean_response <- function(response, cells) {
+  cell_deviation_sums(response, cells)
+}
+
+#' @export
+group_deviation_sums.kavro_gower_response <- function(response, cells) {
+  cell_dissimilarity_sums(response, cells)
+}
+
+# Per permutation (the model rows in the order of each column of `orders`),
+# the cross-products of the permuted model columns through the response,
+# W' Y Y' W as q x q entries in column order, then norms' W: one row per
+# permutation, q^2 + q columns.
+permuted_gram <- function(response, basis, norms, orders) {
+  UseMethod("permuted_gram")
+}
+
+# The data with the norms as one more feature: one product gives both, in
+# slabs of observations that stay in the caches, as the pseudo-F's sums do.
+#' @export
+permuted_gram.kavro_euclidean_response <- function(response, basis, norms,
+                                                   orders) {
+  values <- rbind(response$values, norms)
+  features <- nrow(values)
+  n <- ncol(values)
+  q <- ncol(basis)
+  per_block <- max(20L, floor(2^17 / (n * q)))
+  slab <- max(256L, min(floor(2^17 / (per_block * q)),
+                        floor(2^16 / features)))
+  if (identical(getOption("matprod"), "default")) {
+    saved <- options(matprod = "blas")
+    on.exit(options(saved))
+  }
+  sums_by_blocks(orders, q * q + q, per_block, function(order) {
+    projections <- 0
+    for (start in seq.int(1L, n, by = slab)) {
+      part <- start:min(n, start + slab - 1L)
+      stacked <- basis[if (length(part) == n) order
+                       else order[part, , drop = FALSE], , drop = FALSE]
+      dim(stacked) <- c(length(part), ncol(order) * q)
+      projections <- projections + values[, part, drop = FALSE] %*% stacked
+    }
+    coordinates <- projections[-features, , drop = FALSE]
+    gram_entries(function(a, b) {
+      colSums(coordinates[, a, drop = FALSE] * coordinates[, b, drop = FALSE])
+    }, ncol(order), q, projections[features, ])
+  })
+}
+
+# With more features than observations, through their cross-products.
+#' @export
+permuted_gram.kavro_wide_response <- function(response, basis, norms,
+                                              orders) {
+  symmetric_gram(response$cross_products, basis, norms, orders)
+}
+
+#' @export
+permuted_gram.kavro_gower_response <- function(response, basis, norms,
+                                               orders) {
+  symmetric_gram(response$gower, basis, norms, orders)
+}
+
+# w_a' S w_b for the symmetric S and every pair of permuted model columns,
+# through half of S: in bands of rows, the diagonal block's product and that
+# of the block to its right, whose transpose serves the block below.
+symmetric_gram <- function(symmetric, basis, norms, orders) {
+  n <- nrow(symmetric)
+  q <- ncol(basis)
+  per_block <- max(1L, floor(2^21 / (n * q)))
+  band <- max(8L, floor(min(2^19 / n, n / 4)))
+  sums_by_blocks(orders, q * q + q, per_block, function(order) {
+    stacked <- basis[order, , drop = FALSE]
+    dim(stacked) <- c(n, ncol(order) * q)
+    products <- 0
+    for (first in seq(1L, n, by = band)) {
+      rows <- first:min(n, first + band - 1L)
+      own <- stacked[rows, , drop = FALSE]
+      near <- symmetric[rows, rows] %*% own
+      far <- if (max(rows) < n) {
+        later <- (max(rows) + 1L):n
+        symmetric[rows, later, drop = FALSE] %*%
+          stacked[later, , drop = FALSE]
+      }
+      products <- products + gram_entries(function(a, b) {
+        sums <- colSums(own[, a, drop = FALSE] * near[, b, drop = FALSE])
+        if (is.null(far)) return(sums)
+        sums + colSums(own[, a, drop = FALSE] * far[, b, drop = FALSE]) +
+          colSums(own[, b, drop = FALSE] * far[, a, drop = FALSE])
+      }, ncol(order), q, NULL)
+    }
+    products[, q * q + seq_len(q)] <- matrix(colSums(stacked * norms),
+                                             ncol = q)
+    products
+  })
+}
+
+# The q x q entries (column order) of `count` permutations whose model
+# columns a are the columns (a - 1) count + 1:count of the stacked block,
+# from `product(a, b)`, then the norms' projections `last` (zero when NULL).
+gram_entries <- function(product, count, q, last) {
+  columns <- function(a) (a - 1L) * count + seq_len(count)
+  entries <- matrix(0, count, q * q + q)
+  for (a in seq_len(q)) {
+    for (b in seq_len(a)) {
+      value <- product(columns(a), columns(b))
+      entries[, (b - 1L) * q + a] <- value
+      entries[, (a - 1L) * q + b] <- value
+    }
+  }
+  if (!is.null(last)) entries[, q * q + seq_len(q)] <- matrix(last,
+                                                               ncol = q)
+  entries
+}
