@@ -470,8 +470,16 @@ print.kavro_dispersion <- function(x, ...) {
     cat("\n")
     print(x$pairwise, ...)
   }
+  if (isTRUE(x$p.value <= 0.05)) writeLines(c("", robust_test_pointer))
   invisible(x)
 }
+
+# Where the spreads differ, the pseudo-F of unbalanced groups no longer tests
+# their locations alone; these statistics do.
+robust_test_pointer <- c(
+  "The dispersions differ. To test the locations, use a statistic that allows for it:",
+  "permanova_test(statistic = \"Wd\") or (statistic = \"modified-F\"); for pairs,",
+  "pairwise_permanova(statistic = \"Tw2\").")
 
 #' @rdname dispersion_test
 #' @param object a result of `dispersion_test`.

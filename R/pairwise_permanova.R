@@ -78,7 +78,8 @@ pairwise_permanova.default <- function(x, groups, p.adjust = "holm",
                                        cl = NULL, progress = TRUE,
                                        method = "euclidean", binary = FALSE,
                                        sqrt.dist = FALSE, add = FALSE,
-                                       within = NULL, ...) {
+                                       within = NULL, statistic = "pseudo-F",
+                                       ...) {
   call <- sys.call(-1L)
   label <- grouping_label(substitute(groups))
   within_label <- within_name(substitute(within))
@@ -92,7 +93,7 @@ pairwise_permanova.default <- function(x, groups, p.adjust = "holm",
     within <- as_grouping(within, parts$n, arg = "within", call = call)
   }
   run_pairwise_permanova(parts, p.adjust, permutations, strata, parallel, cl,
-                         progress, call, within, within_label)
+                         progress, call, within, within_label, statistic)
 }
 
 #' @rdname pairwise_permanova
@@ -104,7 +105,8 @@ pairwise_permanova.formula <- function(formula, data = NULL,
                                        cl = NULL, progress = TRUE,
                                        method = "euclidean", binary = FALSE,
                                        sqrt.dist = FALSE, add = FALSE,
-                                       na.action = na.fail, ...) {
+                                       na.action = na.fail,
+                                       statistic = "pseudo-F", ...) {
   call <- sys.call(-1L)
   check_no_extra_arguments(..., call = call)
   # `Y ~ group | within` and the cells of `Y ~ A:B`
@@ -124,7 +126,8 @@ pairwise_permanova.formula <- function(formula, data = NULL,
     within <- droplevels(within[parts$rows])
   }
   run_pairwise_permanova(parts, p.adjust, permutations, strata, parallel, cl,
-                         progress, call, within, deparse1(parsed$within))
+                         progress, call, within, deparse1(parsed$within),
+                         statistic)
 }
 
 # The response of all the observations, as data or as the dissimilarities
@@ -146,9 +149,12 @@ pairwise_parts <- function(x, groups, label, arg = "groups", x_arg = "x",
 
 run_pairwise_permanova <- function(parts, p.adjust, permutations, strata,
                                    parallel, cl, progress, call,
-                                   within = NULL, within_label = NULL) {
+                                   within = NULL, within_label = NULL,
+                                   statistic = "pseudo-F") {
   method <- check_choice(p.adjust, stats::p.adjust.methods, "p.adjust",
                          call = call)
+  statistic <- check_choice(statistic, c("pseudo-F", "Tw2"), "statistic",
+                            call = call)
   groups <- parts$groups
   n <- length(groups)
   if (is.matrix(permutations) || is.data.frame(permutations)) {
@@ -176,7 +182,7 @@ run_pairwise_permanova <- function(parts, p.adjust, permutations, strata,
     test_pair(observations_of(parts$y, pair_rows),
               droplevels(groups[pair_rows]), c(first, second),
               permutations_on_rows(permutations, pair_rows),
-              strata[pair_rows], cl, progress, call)
+              strata[pair_rows], cl, progress, call, statistic)
   }, rows, sets$group1, sets$group2)
   column <- function(name) {
     vapply(tests, function(test) test[[name]], numeric(1))
@@ -198,7 +204,8 @@ run_pairwise_permanova <- function(parts, p.adjust, permutations, strata,
             p.adjust = method,
             heading = c(
               paste0("Pairwise PERMANOVA with ", distance_label(parts$y),
-                     ", each pair on its own rows"),
+                     ", each pair on its own rows",
+                     if (statistic != "pseudo-F") paste0(", by ", statistic)),
               paste0("Grouping: ", parts$label,
                      if (!is.null(within)) paste0(", within ", within_label),
                      "; p-values adjusted: ", method)))
@@ -208,12 +215,12 @@ run_pairwise_permanova <- function(parts, p.adjust, permutations, strata,
 # the result only the first row and the number of permutations are kept.
 # Errors say which pair and come from the user's call.
 test_pair <- function(y, groups, pair, permutations, strata, cl, progress,
-                      call) {
+                      call, statistic) {
   x <- if (inherits(y, "kavro_distance")) y$values else y
   tryCatch({
     test <- permanova_test(x, groups, permutations = permutations,
                            strata = strata, parallel = NULL, cl = cl,
-                           progress = progress)
+                           progress = progress, statistic = statistic)
     c(vapply(as.data.frame(test)[c("Df", "SumOfSqs", "R2", "F", "Pr(>F)",
                                    "omega2", "omega2.partial", "R2.adj")],
              function(values) as.double(values[1L]), numeric(1)),
