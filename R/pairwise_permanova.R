@@ -40,6 +40,10 @@
 #'   [permanova_test()]: a number of random permutations or a
 #'   [permute::how()] design. A matrix of permutations, which would be of
 #'   all the rows, is refused.
+#' @param statistic `"pseudo-F"` (the default), or `"Tw2"`, Welch's t
+#'   squared of the distances (Alekseyenko 2016), for pairs whose spreads
+#'   may differ (see Unequal dispersions in [permanova_test()]); the column
+#'   `F` then holds it.
 #' @return A data frame of class `"kavro_pairwise"` with one row per pair of
 #'   groups, named `"a vs b"`, and the columns `group1` and `group2` (the
 #'   two groups), `n` (their number of observations), `Df`, `SumOfSqs`,

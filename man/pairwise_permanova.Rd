@@ -23,6 +23,7 @@ pairwise_permanova(x, ...)
   sqrt.dist = FALSE,
   add = FALSE,
   within = NULL,
+  statistic = "pseudo-F",
   ...
 )
 
@@ -40,6 +41,7 @@ pairwise_permanova(x, ...)
   sqrt.dist = FALSE,
   add = FALSE,
   na.action = na.fail,
+  statistic = "pseudo-F",
   ...
 )
 
@@ -127,6 +129,11 @@ above 0) and absence before their dissimilarities are computed, as
 
 \item{within}{\code{NULL}, or a grouping of the observations within each level
 of which the groups are compared (see Within levels and cells).}
+
+\item{statistic}{\code{"pseudo-F"} (the default), or \code{"Tw2"}, Welch's t
+squared of the distances (Alekseyenko 2016), for pairs whose spreads
+may differ (see Unequal dispersions in \code{\link[=permanova_test]{permanova_test()}}); the column
+\code{F} then holds it.}
 
 \item{formula}{a formula \code{Y ~ group}: \code{Y} a numeric matrix or data frame
 of observations in rows, or distances as for \code{x}, found in \code{data} or in
