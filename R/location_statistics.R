@@ -238,19 +238,28 @@ permuted_gram.kavro_euclidean_response <- function(response, basis, norms,
     on.exit(options(saved))
   }
   sums_by_blocks(orders, q * q + q, per_block, function(order) {
-    projections <- 0
-    for (start in seq.int(1L, n, by = slab)) {
-      part <- start:min(n, start + slab - 1L)
-      stacked <- basis[if (length(part) == n) order
-                       else order[part, , drop = FALSE], , drop = FALSE]
-      dim(stacked) <- c(length(part), ncol(order) * q)
-      projections <- projections + values[, part, drop = FALSE] %*% stacked
-    }
+    projections <- slab_projections(values, basis, order, slab)
     coordinates <- projections[-features, , drop = FALSE]
     gram_entries(function(a, b) {
       colSums(coordinates[, a, drop = FALSE] * coordinates[, b, drop = FALSE])
     }, ncol(order), q, projections[features, ])
   })
+}
+
+# values %*% (the rows of `weights` gathered in each order of `order`, one
+# block of columns per model column), summed over slabs of `slab`
+# observations.
+slab_projections <- function(values, weights, order, slab) {
+  n <- ncol(values)
+  projections <- 0
+  for (start in seq.int(1L, n, by = slab)) {
+    part <- start:min(n, start + slab - 1L)
+    stacked <- weights[if (length(part) == n) order
+                       else order[part, , drop = FALSE], , drop = FALSE]
+    dim(stacked) <- c(length(part), ncol(order) * ncol(weights))
+    projections <- projections + values[, part, drop = FALSE] %*% stacked
+  }
+  projections
 }
 
 # With more features than observations, through their cross-products.
