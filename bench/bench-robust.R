@@ -51,9 +51,7 @@ rm(x)
 
 # Simulated data sets: three groups of `sizes` whose standard deviations
 # are `spreads`, about means `means` (one row per group), `columns`
-# features; normal or skewed (standardised exponential) errors; for
-# Bray-Curtis, Poisson counts of those log-abundances, their mean kept
-# whatever the spread.
+# features; normal or skewed (standardised exponential) errors.
 simulate <- function(sizes, spreads, columns, errors, means = 0) {
   g <- rep(seq_along(sizes), sizes)
   n <- length(g)
@@ -68,13 +66,15 @@ bray_curtis <- function(counts) {
   totals <- rowSums(counts)
   as.dist(as.matrix(dist(counts, "manhattan")) / outer(totals, totals, "+"))
 }
-response_of <- function(values, spreads_used, distance, groups) {
+# For Bray-Curtis, counts of about 100 of each species that vary by up to a
+# quarter about the same profile in every group: their dissimilarities are
+# symmetric about it, so that the groups' centroids coincide in the space of
+# the dissimilarities whatever their spreads, as a null hypothesis of
+# location needs. (Log-normal abundances of equal means would not do: a
+# larger spread moves the centroid there.)
+response_of <- function(values, distance) {
   if (distance == "euclidean") return(values)
-  # log-normal abundances of mean 20 in every group, whatever the spread
-  sigma <- 0.8 * spreads_used[as.integer(groups)]
-  counts <- matrix(rpois(length(values),
-                         20 * exp(values * 0.8 - sigma^2 / 2)), nrow(values))
-  bray_curtis(counts)
+  bray_curtis(pmax(round(100 * (1 + 0.25 * values)), 0))
 }
 
 # The share of `sets` data sets of a cell whose p-value is at most 5%, for
@@ -84,7 +84,7 @@ rejection_rates <- function(cell, seed) {
     set.seed(seed * 100000 + k)
     data <- simulate(cell$sizes, cell$spreads, cell$columns, cell$errors,
                      cell$means)
-    y <- response_of(data$values, cell$spreads, cell$distance, data$groups)
+    y <- response_of(data$values, cell$distance)
     vapply(statistics, function(statistic) {
       permanova_test(y, data$groups, permutations = permutations,
                      parallel = NULL, progress = FALSE,
