@@ -6,7 +6,9 @@
 #' the one-way analysis-of-variance F of those distances is compared with
 #' its permutation distribution. A significant
 #' PERMANOVA (see [permanova_test()]) can come from groups that differ only
-#' in dispersion; this test tells the two apart.
+#' in dispersion; this test tells the two apart. Where it rejects at the 5%
+#' level, its print names the tests of location that allow for unequal
+#' dispersions (see Unequal dispersions in [permanova_test()]).
 #'
 #' The test is the one of `vegan::permutest()` on `vegan::betadisper()`,
 #' which it reproduces, with the same arguments: `type`, `bias.adjust`,

@@ -399,4 +399,15 @@ gram_entries <- function(product, count, q, last) {
 #' @param statistic the statistic to test: `"pseudo-F"` (the default),
 #'   or, for a single grouping whose groups may differ in spread, `"Wd"`,
 #'   `"modified-F"` or, for two groups, `"Tw2"` (see Unequal dispersions).
+#' @examples
+#'
+#' # a small, widely spread group beside two large, tight ones at the same
+#' # location: W*d allows for the spreads, the pseudo-F does not
+#' set.seed(3)
+#' spread <- factor(rep(c("a", "b", "c"), c(5, 40, 40)))
+#' y <- matrix(rnorm(85 * 4), 85) * c(1, sqrt(0.2), 0.2)[spread]
+#' set.seed(1)
+#' permanova_test(y, spread, permutations = 199, statistic = "Wd")
+#' set.seed(1)
+#' pairwise_permanova(y, spread, permutations = 199, statistic = "Tw2")
 NULL

@@ -497,6 +497,16 @@ test <- permanova_test(scores ~ treatment * time + Error(subject/time),
                        data = visits, by = "terms", permutations = 199)
 test
 summary(test)  # with the effect sizes
+
+# a small, widely spread group beside two large, tight ones at the same
+# location: W*d allows for the spreads, the pseudo-F does not
+set.seed(3)
+spread <- factor(rep(c("a", "b", "c"), c(5, 40, 40)))
+y <- matrix(rnorm(85 * 4), 85) * c(1, sqrt(0.2), 0.2)[spread]
+set.seed(1)
+permanova_test(y, spread, permutations = 199, statistic = "Wd")
+set.seed(1)
+pairwise_permanova(y, spread, permutations = 199, statistic = "Tw2")
 # two factors and their interaction, for four measurements of iris
 flowers <- iris[1:100, ]
 flowers$size <- ifelse(flowers$Sepal.Length > 5.5, "large", "small")
