@@ -368,7 +368,9 @@ gram_entries <- function(product, count, q, last) {
 #' and [permute::how()] designs, and costs about as much: every one is a
 #' function of the groups' sums, \eqn{O(n p)}{O(n p)} per permutation on
 #' data and \eqn{O(n^2)}{O(n^2)} on dissimilarities. They are defined for a
-#' single grouping whose groups have two observations or more; a model of
+#' single grouping whose groups have two observations or more (a group
+#' without spread leaves W*d and Tw2 undefined, `NaN` with a p-value of
+#' `NA`, as in `oneway.test()`); a model of
 #' other terms, a covariate, `by = "onedf"`, `permute = "full"` and Error()
 #' strata are refused.
 #'

@@ -20,17 +20,22 @@ sets <- setting("KAVRO_BENCH_SETS", 1000L, 4L)
 permutations <- setting("KAVRO_BENCH_PERMUTATIONS", 999L, 19L)
 cores <- setting("KAVRO_BENCH_CORES", 4L, 1L)
 
-# Speed: every statistic on the same data and the same permutations.
+# Speed: every statistic on the same data and the same permutations, the
+# runs taken in turns so that a change in the machine's load falls on each
+# alike, the best of each kept.
 time_statistics <- function(x, groups, count) {
-  vapply(statistics, function(statistic) {
+  run <- function(statistic) {
     best_seconds(function() {
       set.seed(1)
       permanova_test(x, groups, permutations = count, parallel = NULL,
                      progress = FALSE, statistic = statistic)
-    })
-  }, numeric(1))
+    }, times = 1L)
+  }
+  rounds <- replicate(bench_repeats(), vapply(statistics, run, numeric(1)))
+  apply(matrix(rounds, length(statistics)), 1L, min)
 }
 report_times <- function(label, times) {
+  names(times) <- statistics
   cat(sprintf("  %-32s %s\n", label, paste(sprintf(
     "%s %.2f s (%.2fx)", names(times), times, times / times[[1L]]),
     collapse = ", ")))
