@@ -353,7 +353,9 @@ of the pseudo-F, drawn alike after the same \code{\link[=set.seed]{set.seed()}},
 and \code{\link[permute:how]{permute::how()}} designs, and costs about as much: every one is a
 function of the groups' sums, \eqn{O(n p)}{O(n p)} per permutation on
 data and \eqn{O(n^2)}{O(n^2)} on dissimilarities. They are defined for a
-single grouping whose groups have two observations or more; a model of
+single grouping whose groups have two observations or more (a group
+without spread leaves W*d and Tw2 undefined, \code{NaN} with a p-value of
+\code{NA}, as in \code{oneway.test()}); a model of
 other terms, a covariate, \code{by = "onedf"}, \code{permute = "full"} and Error()
 strata are refused.
 
