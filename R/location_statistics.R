@@ -335,15 +335,15 @@ gram_entries <- function(product, count, q, last) {
 #' spreads differ it rejects far more often than it should when the small
 #' groups are the more dispersed, and hardly ever when they are the less
 #' (Anderson and Walsh 2013), and [dispersion_test()] cannot tell which
-#' part of a significant result is location. `statistic =` then chooses a
+#' part of a significant result is location. `statistic` then chooses a
 #' statistic that allows for the differences in spread. With \eqn{g} groups
 #' of \eqn{n_i} observations, \eqn{SS_i} the sum of the squared distances
 #' within group \eqn{i} over \eqn{n_i} (its sum of squared distances to its
 #' centroid), \eqn{V_i = SS_i / (n_i - 1)} its dispersion and \eqn{D_{ij}}
 #' the squared distance between the centroids of groups \eqn{i} and \eqn{j}
 #' (all from the dissimilarities where those are given):
-#' \itemize{
-#'   \item `"Wd"`, the W*d of Hamidi et al. (2019), Welch's (1951)
+#'
+#' * `"Wd"`, the \eqn{W^*_d}{W*d} of Hamidi et al. (2019), Welch's (1951)
 #'     heteroscedastic F written with distances: with \eqn{w_i = n_i / V_i}
 #'     and \eqn{W = \sum_i w_i},
 #'     \deqn{W^*_d = \frac{\sum_{i<j} w_i w_j D_{ij} / (W (g - 1))}{1 +
@@ -352,15 +352,15 @@ gram_entries <- function(product, count, q, last) {
 #'     (g^2 - 1) sum_i (1 - w_i / W)^2 / (n_i - 1)];}
 #'     with one variable it is the statistic of
 #'     `oneway.test(var.equal = FALSE)`.
-#'   \item `"Tw2"`, the \eqn{T^2_w}{Tw2} of Alekseyenko (2016) for two
+#' * `"Tw2"`, the \eqn{T^2_w}{Tw2} of Alekseyenko (2016) for two
 #'     groups, \eqn{D_{12} / (V_1 / n_1 + V_2 / n_2)}{D_12 / (V_1 / n_1 +
-#'     V_2 / n_2)}: W*d of two groups, Welch's t squared for one variable.
+#'     V_2 / n_2)}: \eqn{W^*_d}{W*d} of two groups, Welch's t squared for one variable.
 #'     [pairwise_permanova()] takes it for each pair.
-#'   \item `"modified-F"`, the modified F of Anderson et al. (2017),
+#' * `"modified-F"`, the modified F of Anderson et al. (2017),
 #'     \eqn{SS_A / \sum_i (1 - n_i / n) V_i}{SS_A / sum_i (1 - n_i / n) V_i}
 #'     with \eqn{SS_A} the sum of squares between the groups; with one
 #'     variable, the F* of Brown and Forsythe (1974).
-#' }
+#'
 #' The table keeps the sums of squares of the pseudo-F's; its `F` column
 #' holds the chosen statistic, which the heading names, as do `tidy()` and
 #' `glance()` (their `statistic.name`). Each is tested by the permutations
@@ -369,33 +369,37 @@ gram_entries <- function(product, count, q, last) {
 #' function of the groups' sums, \eqn{O(n p)}{O(n p)} per permutation on
 #' data and \eqn{O(n^2)}{O(n^2)} on dissimilarities. They are defined for a
 #' single grouping whose groups have two observations or more (a group
-#' without spread leaves W*d and Tw2 undefined, `NaN` with a p-value of
+#' without spread leaves \eqn{W^*_d}{W*d} and Tw2 undefined, `NaN` with a p-value of
 #' `NA`, as in `oneway.test()`); a model of
 #' other terms, a covariate, `by = "onedf"`, `permute = "full"` and Error()
 #' strata are refused.
 #'
-#' Which to use: with groups of equal sizes the pseudo-F keeps close to its
-#' level whatever the spreads and is the most powerful; with unequal sizes
-#' and spreads that may differ (which [dispersion_test()] shows), W*d. The
-#' modified F corrects less: it still rejects about twice as often as it
+#' Which to use: where the spreads are alike, the pseudo-F, the most
+#' powerful, whatever the sizes; with groups of equal sizes whose spreads
+#' differ it rejects somewhat too often (about 9% for 5% with three groups
+#' and a fivefold difference in standard deviation), and far too often or
+#' too rarely with unequal sizes; there, and wherever [dispersion_test()]
+#' finds the spreads differ, \eqn{W^*_d}{W*d}. The modified F corrects
+#' less: it still rejects about twice as often as it
 #' should where the smallest group is the most dispersed. Calibration by
 #' `bench/bench-robust.R` (three groups, standard deviations 1,
 #' \eqn{\sqrt{0.2}}{sqrt(0.2)} and 0.2 where they differ, no difference in
 #' location, 1000 data sets a cell and 999 permutations each, rejections at
-#' the 5\% level; normal data, one column):
-#' \tabular{lrrr}{
-#'   sizes, spreads \tab pseudo-F \tab W*d \tab modified F \cr
-#'   20, 20, 20 equal \tab 0.050 \tab 0.048 \tab 0.053 \cr
-#'   5, 40, 40 equal \tab 0.052 \tab 0.044 \tab 0.051 \cr
-#'   20, 20, 20 differing \tab 0.087 \tab 0.067 \tab 0.086 \cr
-#'   5, 40, 40 differing \tab 0.355 \tab 0.080 \tab 0.119 \cr
-#'   10, 20, 40 differing \tab 0.235 \tab 0.064 \tab 0.076 \cr
-#'   40, 5, 5 differing \tab 0.000 \tab 0.045 \tab 0.043 \cr
-#' }
+#' the 5% level; normal data, one column):
+#'
+#' | sizes, spreads | pseudo-F | \eqn{W^*_d}{W*d} | modified F |
+#' |---|---|---|---|
+#' | 20, 20, 20 equal | 0.050 | 0.048 | 0.053 |
+#' | 5, 40, 40 equal | 0.052 | 0.044 | 0.051 |
+#' | 20, 20, 20 differing | 0.087 | 0.067 | 0.086 |
+#' | 5, 40, 40 differing | 0.355 | 0.080 | 0.119 |
+#' | 10, 20, 40 differing | 0.235 | 0.064 | 0.076 |
+#' | 40, 5, 5 differing | 0.000 | 0.045 | 0.043 |
+#'
 #' With ten columns the pseudo-F rejects 0.903 of the data sets of groups
-#' of 5, 40 and 40, W*d 0.066. The permutations of W*d are exact where the
+#' of 5, 40 and 40, \eqn{W^*_d}{W*d} 0.066. The permutations of \eqn{W^*_d}{W*d} are exact where the
 #' spreads are equal and approximate where they differ (the observations
-#' are then not exchangeable): with a group of five and skewed data W*d
+#' are then not exchangeable): with a group of five and skewed data \eqn{W^*_d}{W*d}
 #' still rejects up to three times as often as it should, far less than the
 #' pseudo-F. The vignette gives the whole table and the power.
 #' @param statistic the statistic to test: `"pseudo-F"` (the default),
