@@ -58,8 +58,11 @@ check_statistic_design <- function(statistic, parts, by, permute, call) {
   }
 }
 
-check_grouping_statistic <- function(statistic, model, call) {
-  if (statistic == "pseudo-F") return(invisible())
+# The model with what the robust statistics need of its grouping, made once
+# for all the permutations: the groups' sizes, A = W'Z, the observations'
+# squared norms and the operand of the permuted products.
+statistic_model <- function(statistic, model, call) {
+  if (statistic == "pseudo-F") return(model)
   label <- statistic_label(statistic)
   if (is.null(model$cells) || max(model$cells) != ncol(model$basis) + 1L) {
     abort(label, " compares the groups of a grouping: the right side of ",
@@ -77,6 +80,12 @@ check_grouping_statistic <- function(statistic, model, call) {
           "of groups, or pairwise_permanova(statistic = \"Tw2\")",
           call = call)
   }
+  norms <- observation_norms(model$response)
+  model$grouping <- list(sizes = sizes,
+                         transfer = t(rowsum(model$basis, model$cells)),
+                         total_norm = sum(norms),
+                         operand = gram_operand(model$response, norms))
+  model
 }
 
 # What the permutation engine computes for `statistic`, in the form of
@@ -128,20 +137,17 @@ welch_statistic <- function(variances, distances, sizes) {
 # squared distances between the centroids (`distances`), one row per
 # permutation; the groups are the model's cells, 1 to g.
 group_moments <- function(model, perms) {
-  response <- model$response
-  cells <- model$cells
-  sizes <- tabulate(cells)
+  grouping <- model$grouping
+  sizes <- grouping$sizes
+  transfer <- grouping$transfer
   g <- length(sizes)
   count <- ncol(perms)
-  basis <- model$basis
-  transfer <- t(rowsum(basis, cells))  # A = W'Z, q x g
-  norms <- observation_norms(response)
-  sums <- permuted_gram(response, basis, norms, perms)
-  q <- ncol(basis)
+  q <- ncol(model$basis)
+  sums <- permuted_gram(grouping$operand, model$basis, perms)
   gram <- sums[, seq_len(q * q), drop = FALSE] %*% (transfer %x% transfer)
   own <- gram[, (seq_len(g) - 1L) * g + seq_len(g), drop = FALSE]
   squares <- sums[, q * q + seq_len(q), drop = FALSE] %*% transfer +
-    rep(sizes / sum(sizes) * sum(norms), each = count)
+    rep(sizes / sum(sizes) * grouping$total_norm, each = count)
   each_size <- rep(sizes, each = count)
   within <- squares - own / each_size
   # A group whose centroid lies far from the others' relative to its spread
@@ -149,8 +155,8 @@ group_moments <- function(model, perms) {
   # observations themselves.
   close <- which(rowSums(!(within >= direct_residual_share * squares)) > 0)
   if (length(close)) {
-    within[close, ] <- direct_group_sums(response,
-                                         cell_codes(cells,
+    within[close, ] <- direct_group_sums(model$response,
+                                         cell_codes(model$cells,
                                                     perms[, close,
                                                           drop = FALSE]),
                                          g)
@@ -213,20 +219,42 @@ group_deviation_sums.kavro_gower_response <- function(response, cells) {
   cell_dissimilarity_sums(response, cells)
 }
 
+# What the permuted cross-products are formed from: the data with the
+# norms as one more feature, so that one product gives both; with more
+# features than observations, or for dissimilarities, the symmetric matrix
+# of the observations' inner products and the norms apart.
+gram_operand <- function(response, norms) UseMethod("gram_operand")
+
+#' @export
+gram_operand.kavro_euclidean_response <- function(response, norms) {
+  structure(list(values = rbind(response$values, norms)),
+            class = "kavro_feature_operand")
+}
+
+#' @export
+gram_operand.kavro_wide_response <- function(response, norms) {
+  structure(list(symmetric = response$cross_products, norms = norms),
+            class = "kavro_symmetric_operand")
+}
+
+#' @export
+gram_operand.kavro_gower_response <- function(response, norms) {
+  structure(list(symmetric = response$gower, norms = norms),
+            class = "kavro_symmetric_operand")
+}
+
 # Per permutation (the model rows in the order of each column of `orders`),
-# the cross-products of the permuted model columns through the response,
+# the cross-products of the permuted model columns W through the response,
 # W' Y Y' W as q x q entries in column order, then norms' W: one row per
 # permutation, q^2 + q columns.
-permuted_gram <- function(response, basis, norms, orders) {
+permuted_gram <- function(operand, basis, orders) {
   UseMethod("permuted_gram")
 }
 
-# The data with the norms as one more feature: one product gives both, in
-# slabs of observations that stay in the caches, as the pseudo-F's sums do.
+# In slabs of observations that stay in the caches, as the pseudo-F's sums.
 #' @export
-permuted_gram.kavro_euclidean_response <- function(response, basis, norms,
-                                                   orders) {
-  values <- rbind(response$values, norms)
+permuted_gram.kavro_feature_operand <- function(operand, basis, orders) {
+  values <- operand$values
   features <- nrow(values)
   n <- ncol(values)
   q <- ncol(basis)
@@ -262,23 +290,13 @@ slab_projections <- function(values, weights, order, slab) {
   projections
 }
 
-# With more features than observations, through their cross-products.
-#' @export
-permuted_gram.kavro_wide_response <- function(response, basis, norms,
-                                              orders) {
-  symmetric_gram(response$cross_products, basis, norms, orders)
-}
-
-#' @export
-permuted_gram.kavro_gower_response <- function(response, basis, norms,
-                                               orders) {
-  symmetric_gram(response$gower, basis, norms, orders)
-}
-
 # w_a' S w_b for the symmetric S and every pair of permuted model columns,
 # through half of S: in bands of rows, the diagonal block's product and that
 # of the block to its right, whose transpose serves the block below.
-symmetric_gram <- function(symmetric, basis, norms, orders) {
+#' @export
+permuted_gram.kavro_symmetric_operand <- function(operand, basis, orders) {
+  symmetric <- operand$symmetric
+  norms <- operand$norms
   n <- nrow(symmetric)
   q <- ncol(basis)
   per_block <- max(1L, floor(2^21 / (n * q)))

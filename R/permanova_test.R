@@ -418,7 +418,7 @@ run_permanova_test <- function(y, parts, arg, by, permutations, strata,
                            unnamed_model_matrix(parts$terms, parts$frame),
                            parts$labels, by,
                            parts$droppable %||% parts$labels, call = call)
-  check_grouping_statistic(statistic, model, call)
+  model <- statistic_model(statistic, model, call)
   statistic_of <- statistic_function(statistic)
   permuted <- permutation_distribution(
     permuted_statistics(model, permute, statistic_of), design,
