@@ -6,7 +6,9 @@
 #' the one-way analysis-of-variance F of those distances is compared with
 #' its permutation distribution. A significant
 #' PERMANOVA (see [permanova_test()]) can come from groups that differ only
-#' in dispersion; this test tells the two apart.
+#' in dispersion; this test tells the two apart. Where it rejects at the 5%
+#' level, its print names the tests of location that allow for unequal
+#' dispersions (see Unequal dispersions in [permanova_test()]).
 #'
 #' The test is the one of `vegan::permutest()` on `vegan::betadisper()`,
 #' which it reproduces, with the same arguments: `type`, `bias.adjust`,
@@ -470,8 +472,16 @@ print.kavro_dispersion <- function(x, ...) {
     cat("\n")
     print(x$pairwise, ...)
   }
+  if (isTRUE(x$p.value <= 0.05)) writeLines(c("", robust_test_pointer))
   invisible(x)
 }
+
+# Where the spreads differ, the pseudo-F of unbalanced groups no longer tests
+# their locations alone; these statistics do.
+robust_test_pointer <- c(
+  "The dispersions differ. To test the locations, use a statistic that allows for it:",
+  "permanova_test(statistic = \"Wd\") or (statistic = \"modified-F\"); for pairs,",
+  "pairwise_permanova(statistic = \"Tw2\").")
 
 #' @rdname dispersion_test
 #' @param object a result of `dispersion_test`.

@@ -79,14 +79,7 @@ permuted_projection_sums.kavro_euclidean_response <- function(response,
     on.exit(options(saved))
   }
   sums_by_blocks(orders, width, per_block, function(order) {
-    projections <- 0
-    for (start in seq.int(1L, n, by = slab)) {
-      part <- start:min(n, start + slab - 1L)
-      stacked <- weights[if (length(part) == n) order
-                         else order[part, , drop = FALSE], , drop = FALSE]
-      dim(stacked) <- c(length(part), ncol(order) * width)
-      projections <- projections + values[, part, drop = FALSE] %*% stacked
-    }
+    projections <- slab_projections(values, weights, order, slab)
     colSums(projections * projections)
   })
 }

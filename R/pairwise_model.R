@@ -19,6 +19,11 @@ is_pairwise_model <- function(formula, data) {
 run_pairwise_model <- function(formula, data, within_expr, settings,
                                dissimilarities, na.action) {
   call <- settings$call
+  if (settings$statistic != "pseudo-F") {
+    abort("`statistic = \"", settings$statistic, "\"` compares two groups ",
+          "alone: give the grouping without covariates or Error() strata, ",
+          "or use the pseudo-F", call = call)
+  }
   stratified <- has_error_term(formula)
   treatment <- if (stratified) treatment_formula(formula, call) else formula
   parts <- model_formula_parts(treatment, data, call, na.action)

@@ -98,6 +98,11 @@
 #'   `Error()` term (see Covariates and Error() strata) or `| within` (see
 #'   Within levels and cells), `Y ~ A:B` for the cells of an interaction,
 #'   or `group ~ features`.
+#' @param statistic `"pseudo-F"` (the default), or `"Tw2"`, Welch's t
+#'   squared of the distances (Alekseyenko 2016), for pairs whose spreads
+#'   may differ (see Unequal dispersions in [permanova_test()]); the column
+#'   `F` then holds it. `"Tw2"` compares the two groups alone, without
+#'   covariates or `Error()` strata.
 #' @return A data frame of class `"kavro_pairwise"` with one row per pair of
 #'   groups, named `"a vs b"`, and the columns `group1` and `group2` (the
 #'   two groups), `n` (their number of observations), `Df`, `SumOfSqs`,
@@ -163,7 +168,8 @@ pairwise_permanova.default <- function(x, groups, p.adjust = "holm",
                                        sqrt.dist = FALSE, add = FALSE,
                                        within = NULL,
                                        permute = c("raw", "reduced", "full"),
-                                       alpha = 0.05, ...) {
+                                       alpha = 0.05, statistic = "pseudo-F",
+                                       ...) {
   call <- sys.call(-1L)
   label <- grouping_label(substitute(groups))
   within_label <- within_name(substitute(within))
@@ -177,7 +183,8 @@ pairwise_permanova.default <- function(x, groups, p.adjust = "holm",
     within <- as_grouping(within, parts$n, arg = "within", call = call)
   }
   settings <- pairwise_settings(p.adjust, permutations, strata, NULL,
-                                permute, alpha, parallel, cl, progress, call)
+                                permute, alpha, statistic, parallel, cl,
+                                progress, call)
   run_pairwise_permanova(parts, settings, within, within_label)
 }
 
@@ -193,7 +200,8 @@ pairwise_permanova.formula <- function(formula, data = NULL,
                                        na.action = na.fail, within = NULL,
                                        by = "terms",
                                        permute = c("raw", "reduced", "full"),
-                                       alpha = 0.05, ...) {
+                                       alpha = 0.05, statistic = "pseudo-F",
+                                       ...) {
   call <- sys.call(-1L)
   check_no_extra_arguments(..., call = call)
   # `Y ~ group | within` and the cells of `Y ~ A:B`
@@ -207,7 +215,8 @@ pairwise_permanova.formula <- function(formula, data = NULL,
     within_expr <- substitute(within)
   }
   settings <- pairwise_settings(p.adjust, permutations, strata, by, permute,
-                                alpha, parallel, cl, progress, call)
+                                alpha, statistic, parallel, cl, progress,
+                                call)
   dissimilarities <- function(y, arg) {
     with_method(y, method, arg, call, binary, sqrt.dist, add)
   }
@@ -232,7 +241,8 @@ pairwise_permanova.formula <- function(formula, data = NULL,
 # The choices that every pair shares, checked once; the workers are settled
 # here, and each pair's test takes them.
 pairwise_settings <- function(p.adjust, permutations, strata, by, permute,
-                              alpha, parallel, cl, progress, call) {
+                              alpha, statistic, parallel, cl, progress,
+                              call) {
   method <- check_choice(p.adjust, stats::p.adjust.methods, "p.adjust",
                          call = call)
   if (is.matrix(permutations) || is.data.frame(permutations)) {
@@ -255,7 +265,10 @@ pairwise_settings <- function(p.adjust, permutations, strata, by, permute,
        by = by %||% "terms",
        permute = check_choice(permute, permute_methods, "permute",
                               call = call),
-       alpha = alpha, workers = as_workers(parallel, cl, call),
+       alpha = alpha,
+       statistic = check_choice(statistic, c("pseudo-F", "Tw2"), "statistic",
+                                call = call),
+       workers = as_workers(parallel, cl, call),
        progress = check_flag(progress, "progress", call = call), call = call)
 }
 
@@ -306,7 +319,8 @@ run_pairwise_permanova <- function(parts, settings, within = NULL,
     table <- permanova_run(
       observations_of(parts$y, rows), grouping_model(pair_groups, "groups"),
       "x", "terms", permutations_on_rows(permutations, rows), strata[rows],
-      settings$permute, settings$workers, settings$progress, call)
+      settings$permute, settings$workers, settings$progress, call,
+      statistic = settings$statistic)
     keys <- as.character(pair_groups)
     pair_row(table, 1L, smallest_p_value(attr(table, "design"), keys,
                                          swapped_labels(keys, pair)))
@@ -317,11 +331,17 @@ run_pairwise_permanova <- function(parts, settings, within = NULL,
   }
   pairwise_result(groups, within, within_label, test, untestable, settings,
                   c(paste0("Pairwise PERMANOVA with ", distance_label(parts$y),
-                           ", each pair on its own rows"),
+                           ", each pair on its own rows",
+                           statistic_note(settings$statistic)),
                     paste0("Grouping: ", parts$label,
                            if (!is.null(within)) paste0(", within ",
                                                         within_label),
                            "; p-values adjusted: ", settings$p.adjust)))
+}
+
+# The heading's word on a statistic other than the pseudo-F.
+statistic_note <- function(statistic) {
+  if (statistic != "pseudo-F") paste0(", by ", statistic)
 }
 
 # Runs `test(rows, pair)` on every comparison, or gives the row NA with the

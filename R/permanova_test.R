@@ -301,7 +301,7 @@ permanova_test.default <- function(x, groups, permutations = 999,
                                    method = "euclidean", binary = FALSE,
                                    sqrt.dist = FALSE, add = FALSE,
                                    permute = c("raw", "reduced", "full"),
-                                   ...) {
+                                   statistic = "pseudo-F", ...) {
   # Errors name the call as the user wrote it, through the generic.
   call <- sys.call(-1L)
   label <- grouping_label(substitute(groups))
@@ -312,7 +312,7 @@ permanova_test.default <- function(x, groups, permutations = 999,
   groups <- as_groups(groups, observation_count(x), call = call)
   run_permanova_test(x, grouping_model(groups, label), "x", "terms",
                      permutations, strata, permute, parallel, cl, progress,
-                     call, permanova_test.default)
+                     call, permanova_test.default, statistic)
 }
 
 #' @rdname permanova_test
@@ -325,10 +325,17 @@ permanova_test.formula <- function(formula, data = NULL, permutations = 999,
                                    sqrt.dist = FALSE, add = FALSE,
                                    na.action = na.fail,
                                    permute = c("raw", "reduced", "full"),
-                                   ...) {
+                                   statistic = "pseudo-F", ...) {
   call <- sys.call(-1L)
   check_no_extra_arguments(..., call = call)
+  statistic <- check_choice(statistic, location_statistics, "statistic",
+                            call = call)
   if (has_error_term(formula)) {
+    if (statistic != "pseudo-F") {
+      abort("`statistic = \"", statistic, "\"` has no definition for ",
+            "Error() strata: it tests a single grouping, as in `Y ~ group`; ",
+            "use the pseudo-F for strata", call = call)
+    }
     return(run_stratified_test(
       formula, data, by, permutations, strata, permute, parallel, cl,
       progress, call, method, binary, sqrt.dist, add, na.action))
@@ -341,7 +348,8 @@ permanova_test.formula <- function(formula, data = NULL, permutations = 999,
     return(run_permanova_test(parts$x, grouping_model(parts$groups,
                                                       parts$label),
                               "data", by, kept$permutations, kept$strata,
-                              permute, parallel, cl, progress, call))
+                              permute, parallel, cl, progress, call,
+                              statistic = statistic))
   }
   parts <- model_formula_parts(formula, data, call, na.action)
   # dissimilarities of all the observations, as adonis2 makes them, before
@@ -352,7 +360,8 @@ permanova_test.formula <- function(formula, data = NULL, permutations = 999,
                              parts$rows)
   kept <- design_on_rows(permutations, strata, parts$rows, n, call)
   run_permanova_test(parts$y, parts, parts$label, by, kept$permutations,
-                     kept$strata, permute, parallel, cl, progress, call)
+                     kept$strata, permute, parallel, cl, progress, call,
+                     statistic = statistic)
 }
 
 # A grouping is the model of one factor.
@@ -381,21 +390,26 @@ check_numeric_groups <- function(groups, n, call) {
 
 run_permanova_test <- function(y, parts, arg, by, permutations, strata,
                                permute, parallel, cl, progress, call,
-                               method = permanova_test.formula) {
+                               method = permanova_test.formula,
+                               statistic = "pseudo-F") {
   workers <- as_workers(parallel, cl, call)
   progress <- check_flag(progress, "progress", call = call)
   permanova_run(y, parts, arg, by, permutations, strata, permute, workers,
-                progress, call, method)
+                progress, call, method, statistic)
 }
 
 # The test with its workers and progress settled, as the tests of a pair of
 # groups run it one after the other.
 permanova_run <- function(y, parts, arg, by, permutations, strata, permute,
                           workers, progress, call,
-                          method = permanova_test.formula) {
+                          method = permanova_test.formula,
+                          statistic = "pseudo-F") {
   n <- observation_count(y)
   by <- check_by(by, call)
   permute <- check_choice(permute, permute_methods, "permute", call = call)
+  statistic <- check_choice(statistic, location_statistics, "statistic",
+                            call = call)
+  check_statistic_design(statistic, parts, by, permute, call)
   design <- permutation_design(permutations, strata, n, call = call)
   columns <- check_model_fits(parts$terms, parts$frame, parts$labels, by,
                               available_memory(), call)
@@ -414,16 +428,19 @@ permanova_run <- function(y, parts, arg, by, permutations, strata, permute,
                            unnamed_model_matrix(parts$terms, parts$frame),
                            parts$labels, by,
                            parts$droppable %||% parts$labels, call = call)
+  model <- statistic_model(statistic, model, call)
+  statistic_of <- statistic_function(statistic)
   permuted <- permutation_distribution(
-    permuted_statistics(model, permute), design,
+    permuted_statistics(model, permute, statistic_of), design,
     workers = workers, progress = progress, call = call)
   colnames(permuted) <- model$labels
-  observed <- model_sums_of_squares(model, matrix(seq_len(n)))
-  statistic <- pseudo_f(model, observed)[1L, ]
-  p_values <- permutation_p_values(statistic, permuted,
+  identity <- matrix(seq_len(n))
+  observed <- model_sums_of_squares(model, identity)
+  values <- statistic_of(model, identity)[1L, ]
+  p_values <- permutation_p_values(values, permuted,
                                    tolerance = tie_tolerance)
-  permanova_table(model, observed, statistic, p_values, permuted, design, by,
-                  permute, call, method)
+  permanova_table(model, observed, values, p_values, permuted, design, by,
+                  permute, call, method, statistic)
 }
 
 # The number of statistics a test permutes, at most: one per term, per
@@ -458,7 +475,8 @@ check_by <- function(by, call) {
 }
 
 permanova_table <- function(model, observed, statistic, p_values, permuted,
-                            design, by, permute, call, method) {
+                            design, by, permute, call, method,
+                            statistic_name = "pseudo-F") {
   exponent <- 2 * model$response$exponent
   total <- model$response$total
   effects <- observed$effects[1L, ]
@@ -475,13 +493,15 @@ permanova_table <- function(model, observed, statistic, p_values, permuted,
   sizes <- effect_sizes(c(effects, NA, NA), c(model$df, NA, NA),
                         observed$residual / model$residual_df, total,
                         model$n, c(gains, NA, NA))
-  tested <- paste0(c(by_heading(by), ""), collapse = "\n")
+  tested <- paste0(c(statistic_heading(statistic_name), by_heading(by), ""),
+                   collapse = "\n")
   heading <- table_heading(model$response, paste0(tested,
                                                   permute_heading(permute)),
                            design$heading, call, method)
   design$perms <- NULL
   structure(table, heading = heading, F.perm = permuted, design = design,
             control = design$control, effect.sizes = sizes,
+            statistic = statistic_label(statistic_name),
             class = c("kavro_permanova", "anova", "data.frame"))
 }
 

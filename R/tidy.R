@@ -22,10 +22,12 @@
 #'
 #'   * from [permanova_test()], `tidy()` has one row per row of the table
 #'     (each tested term, `Residual` and `Total`) and the columns `term`,
-#'     `df`, `sumsq`, `meansq` (`sumsq / df`), `r.squared`, `statistic` and
-#'     `p.value` (`NA` beyond the tested terms); `glance()` has `r.squared`
-#'     (of all the terms together), `df` (theirs), `df.residual`, `nobs` and
-#'     `nperm`.
+#'     `df`, `sumsq`, `meansq` (`sumsq / df`), `r.squared`, `statistic`,
+#'     `p.value` (`NA` beyond the tested terms) and `statistic.name` (the
+#'     test's statistic: `"pseudo-F"`, `"W*d"`, `"modified F"` or `"Tw2"`,
+#'     see `statistic` of [permanova_test()]); `glance()` has `r.squared`
+#'     (of all the terms together), `df` (theirs), `df.residual`, `nobs`,
+#'     `nperm` and `statistic.name`.
 #'   * from [dispersion_test()], `tidy()` has the rows of the groups and the
 #'     residuals of the analysis of the distances, with `term`, `df`,
 #'     `sumsq`, `meansq`, `statistic` and `p.value`; `glance()` has
@@ -63,7 +65,8 @@ NULL
 tidy.kavro_permanova <- function(x, ...) {
   tidy_frame(term = rownames(x), df = x$Df, sumsq = x$SumOfSqs,
              meansq = x$SumOfSqs / x$Df, r.squared = x$R2,
-             statistic = x$F, p.value = x[["Pr(>F)"]])
+             statistic = x$F, p.value = x[["Pr(>F)"]],
+             statistic.name = attr(x, "statistic") %||% "pseudo-F")
 }
 
 #' @rdname kavro_tidiers
@@ -80,7 +83,8 @@ glance.kavro_permanova <- function(x, ...) {
   df <- as.integer(x$Df[residual | total])
   tidy_frame(r.squared = 1 - x$R2[residual], df = df[2L] - df[1L],
              df.residual = df[1L], nobs = df[2L] + 1L,
-             nperm = attr(x, "design")$count)
+             nperm = attr(x, "design")$count,
+             statistic.name = attr(x, "statistic") %||% "pseudo-F")
 }
 
 #' @rdname kavro_tidiers

@@ -185,7 +185,9 @@ computed, Euclidean for data or in the space of any dissimilarities, and
 the one-way analysis-of-variance F of those distances is compared with
 its permutation distribution. A significant
 PERMANOVA (see \code{\link[=permanova_test]{permanova_test()}}) can come from groups that differ only
-in dispersion; this test tells the two apart.
+in dispersion; this test tells the two apart. Where it rejects at the 5\%
+level, its print names the tests of location that allow for unequal
+dispersions (see Unequal dispersions in \code{\link[=permanova_test]{permanova_test()}}).
 }
 \details{
 The test is the one of \code{vegan::permutest()} on \code{vegan::betadisper()},

@@ -44,10 +44,12 @@ the tibble package is loaded) without row names:
 \itemize{
 \item from \code{\link[=permanova_test]{permanova_test()}}, \code{tidy()} has one row per row of the table
 (each tested term, \code{Residual} and \code{Total}) and the columns \code{term},
-\code{df}, \code{sumsq}, \code{meansq} (\code{sumsq / df}), \code{r.squared}, \code{statistic} and
-\code{p.value} (\code{NA} beyond the tested terms); \code{glance()} has \code{r.squared}
-(of all the terms together), \code{df} (theirs), \code{df.residual}, \code{nobs} and
-\code{nperm}.
+\code{df}, \code{sumsq}, \code{meansq} (\code{sumsq / df}), \code{r.squared}, \code{statistic},
+\code{p.value} (\code{NA} beyond the tested terms) and \code{statistic.name} (the
+test's statistic: \code{"pseudo-F"}, \code{"W*d"}, \code{"modified F"} or \code{"Tw2"},
+see \code{statistic} of \code{\link[=permanova_test]{permanova_test()}}); \code{glance()} has \code{r.squared}
+(of all the terms together), \code{df} (theirs), \code{df.residual}, \code{nobs},
+\code{nperm} and \code{statistic.name}.
 \item from \code{\link[=dispersion_test]{dispersion_test()}}, \code{tidy()} has the rows of the groups and the
 residuals of the analysis of the distances, with \code{term}, \code{df},
 \code{sumsq}, \code{meansq}, \code{statistic} and \code{p.value}; \code{glance()} has

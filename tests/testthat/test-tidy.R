@@ -21,7 +21,7 @@ test_that("tidy() of a PERMANOVA is its table with one row per row, glance() the
                          by = "margin", permutations = 99)
   tidied <- tidy(test)
   expect_tidy_frame(tidied, c("term", "df", "sumsq", "meansq", "r.squared",
-                              "statistic", "p.value"))
+                              "statistic", "p.value", "statistic.name"))
   expect_identical(tidied$term, c("Species", "size", "Residual", "Total"))
   expect_identical(tidied$df, test$Df)
   expect_identical(tidied$sumsq, test$SumOfSqs)
@@ -36,7 +36,7 @@ test_that("tidy() of a PERMANOVA is its table with one row per row, glance() the
                           by = NULL, permutations = 0)
   glanced <- glance(test)
   expect_tidy_frame(glanced, c("r.squared", "df", "df.residual", "nobs",
-                               "nperm"))
+                               "nperm", "statistic.name"))
   expect_equal(glanced$r.squared, model$R2[1L])
   expect_false(isTRUE(all.equal(glanced$r.squared, sum(test$R2[1:2]))))
   expect_equal(unlist(glanced[c("df", "df.residual", "nobs", "nperm")]),

@@ -1,0 +1,148 @@
+# permanova_test(statistic =): the time of W*d and of the modified F against
+# the pseudo-F's on the same data (n = 1e5, p = 20 on data; n = 2000 on a
+# dist), then their rates of rejection at the 5% level under the null
+# hypothesis of equal locations, with spreads equal and differing, beside
+# the pseudo-F's, and their power under a shift in location with equal
+# spreads. Prints figures only; asserts nothing.
+#
+# Run from the repository's root. KAVRO_BENCH_SETS sets the data sets per
+# cell (1000), KAVRO_BENCH_PERMUTATIONS the permutations of each test (999),
+# KAVRO_BENCH_CORES the processes that share the data sets (4; each test
+# runs on one core, so that the rates do not depend on it).
+library(KaVRO)
+source("bench/timing.R")
+
+statistics <- c("pseudo-F", "Wd", "modified-F")
+setting <- function(name, full, smoke) {
+  sized(as.integer(Sys.getenv(name, full)), smoke)
+}
+sets <- setting("KAVRO_BENCH_SETS", 1000L, 4L)
+permutations <- setting("KAVRO_BENCH_PERMUTATIONS", 999L, 19L)
+cores <- setting("KAVRO_BENCH_CORES", 4L, 1L)
+
+# Speed: every statistic on the same data and the same permutations, the
+# runs taken in turns so that a change in the machine's load falls on each
+# alike, the best of each kept.
+time_statistics <- function(x, groups, count) {
+  run <- function(statistic) {
+    best_seconds(function() {
+      set.seed(1)
+      permanova_test(x, groups, permutations = count, parallel = NULL,
+                     progress = FALSE, statistic = statistic)
+    }, times = 1L)
+  }
+  rounds <- replicate(bench_repeats(), vapply(statistics, run, numeric(1)))
+  apply(matrix(rounds, length(statistics)), 1L, min)
+}
+report_times <- function(label, times) {
+  names(times) <- statistics
+  cat(sprintf("  %-32s %s\n", label, paste(sprintf(
+    "%s %.2f s (%.2fx)", names(times), times, times / times[[1L]]),
+    collapse = ", ")))
+}
+set.seed(20261221)
+cat("Time of 999 permutations, 3 groups, one core, best of",
+    bench_repeats(), "\n")
+n <- sized(1e5, 300)
+x <- matrix(rnorm(n * 20), n)
+groups <- factor(sample(rep_len(1:3, n)))
+report_times(sprintf("data, n = %g, p = 20", n),
+             time_statistics(x, groups, sized(999L, 19L)))
+n <- sized(2000L, 60L)
+report_times(sprintf("dist, n = %d", n),
+             time_statistics(dist(x[seq_len(n), ]), groups[seq_len(n)],
+                             sized(999L, 19L)))
+rm(x)
+
+# Simulated data sets: three groups of `sizes` whose standard deviations
+# are `spreads`, about means `means` (one row per group), `columns`
+# features; normal or skewed (standardised exponential) errors.
+simulate <- function(sizes, spreads, columns, errors, means = 0) {
+  g <- rep(seq_along(sizes), sizes)
+  n <- length(g)
+  noise <- switch(errors,
+                  normal = rnorm(n * columns),
+                  skewed = rexp(n * columns) - 1)
+  values <- matrix(noise, n) * spreads[g] +
+    matrix(means, length(sizes), columns)[g, , drop = FALSE]
+  list(values = values, groups = factor(g))
+}
+bray_curtis <- function(counts) {
+  totals <- rowSums(counts)
+  as.dist(as.matrix(dist(counts, "manhattan")) / outer(totals, totals, "+"))
+}
+# For Bray-Curtis, counts of about 100 of each species that vary by up to a
+# quarter about the same profile in every group: their dissimilarities are
+# symmetric about it, so that the groups' centroids coincide in the space of
+# the dissimilarities whatever their spreads, as a null hypothesis of
+# location needs. (Log-normal abundances of equal means would not do: a
+# larger spread moves the centroid there.)
+response_of <- function(values, distance) {
+  if (distance == "euclidean") return(values)
+  bray_curtis(pmax(round(100 * (1 + 0.25 * values)), 0))
+}
+
+# The share of `sets` data sets of a cell whose p-value is at most 5%, for
+# each statistic.
+rejection_rates <- function(cell, seed) {
+  p_values <- parallel::mclapply(seq_len(sets), function(k) {
+    set.seed(seed * 100000 + k)
+    data <- simulate(cell$sizes, cell$spreads, cell$columns, cell$errors,
+                     cell$means)
+    y <- response_of(data$values, cell$distance)
+    vapply(statistics, function(statistic) {
+      permanova_test(y, data$groups, permutations = permutations,
+                     parallel = NULL, progress = FALSE,
+                     statistic = statistic)[["Pr(>F)"]][1L]
+    }, numeric(1))
+  }, mc.cores = cores, mc.set.seed = FALSE)
+  rowMeans(do.call(cbind, p_values) <= 0.05)
+}
+
+designs <- list(c(20, 20, 20), c(5, 40, 40), c(10, 20, 40), c(40, 5, 5))
+spreads <- list(equal = c(1, 1, 1), differing = c(1, sqrt(0.2), 0.2))
+cells <- list()
+for (errors in c("normal", "skewed")) for (columns in c(1L, 10L))
+  for (spread in names(spreads)) for (sizes in designs) {
+    cells[[length(cells) + 1L]] <- list(
+      distance = "euclidean", errors = errors, columns = columns,
+      spread = spread, spreads = spreads[[spread]], sizes = sizes, means = 0)
+  }
+for (spread in names(spreads)) for (sizes in designs) {
+  cells[[length(cells) + 1L]] <- list(
+    distance = "bray", errors = "normal", columns = 10L, spread = spread,
+    spreads = spreads[[spread]], sizes = sizes, means = 0)
+}
+if (bench_smoke()) cells <- cells[c(1L, length(cells))]
+
+print_rates <- function(cells, title, first_seed) {
+  cat("\n", title, "\n", sep = "")
+  cat(sprintf("  %-9s %-6s %4s %-9s %-9s %8s %8s %10s\n", "distance",
+              "errors", "cols", "spreads", "sizes", "pseudo-F", "W*d",
+              "modified F"))
+  for (k in seq_along(cells)) {
+    cell <- cells[[k]]
+    rates <- rejection_rates(cell, first_seed + k)
+    cat(sprintf("  %-9s %-6s %4d %-9s %-9s %8.3f %8.3f %10.3f\n",
+                cell$distance, cell$errors, cell$columns, cell$spread,
+                paste(cell$sizes, collapse = ","), rates[[1L]], rates[[2L]],
+                rates[[3L]]))
+  }
+}
+print_rates(cells, sprintf(paste0(
+  "Rejection at 5%%, no difference in location, %d data sets a cell, ",
+  "%d permutations each"), sets, permutations), 0L)
+
+# Power: the third group shifted by `shift` in every column, spreads equal.
+shifted <- list()
+for (columns in c(1L, 10L)) for (sizes in designs) {
+  shift <- if (columns == 1L) 0.8 else 0.35
+  shifted[[length(shifted) + 1L]] <- list(
+    distance = "euclidean", errors = "normal", columns = columns,
+    spread = "equal", spreads = c(1, 1, 1), sizes = sizes,
+    means = c(0, 0, shift))
+}
+if (bench_smoke()) shifted <- shifted[1L]
+print_rates(shifted, paste0(
+  "Power at 5%, the third group shifted (0.8 sd with 1 column, 0.35 sd in ",
+  "each of 10), equal spreads"), 1000L)

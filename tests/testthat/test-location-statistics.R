@@ -1,0 +1,289 @@
+# Plain-R references, each from its paper's definition in terms of the
+# squared distances d2 (a full matrix) between observations of `groups`:
+# SS_i the sum of the squared distances within group i over its size, V_i =
+# SS_i / (n_i - 1) its dispersion.
+within_sums <- function(d2, groups) {
+  vapply(split(seq_along(groups), groups), function(rows) {
+    sum(d2[rows, rows]) / 2 / length(rows)
+  }, numeric(1))
+}
+
+# Hamidi et al. (2019): W*d = sum_{i<j} (w_i w_j / W) D_ij / (g - 1) over
+# 1 + 2 (g - 2) / (g^2 - 1) sum_i (1 - w_i / W)^2 / (n_i - 1), with w_i =
+# n_i / V_i, W their sum and D_ij the squared distance between the centroids
+# of groups i and j, (1 / (n_i n_j)) sum_{k in i, l in j} d2_kl - SS_i / n_i
+# - SS_j / n_j.
+reference_wd <- function(d2, groups) {
+  groups <- factor(groups)
+  sizes <- as.vector(table(groups))
+  g <- length(sizes)
+  ss <- within_sums(d2, groups)
+  weights <- sizes / (ss / (sizes - 1))
+  total <- sum(weights)
+  members <- split(seq_along(groups), groups)
+  between <- 0
+  for (i in seq_len(g - 1L)) for (j in (i + 1L):g) {
+    centroids <- sum(d2[members[[i]], members[[j]]]) / (sizes[i] * sizes[j]) -
+      ss[i] / sizes[i] - ss[j] / sizes[j]
+    between <- between + weights[i] * weights[j] / total * centroids
+  }
+  unname((between / (g - 1)) /
+           (1 + 2 * (g - 2) / (g^2 - 1) * sum((1 - weights / total)^2 /
+                                               (sizes - 1))))
+}
+
+# Alekseyenko (2016): Tw2 = ((n1 + n2) / (n1 n2)) (SS_T - SS_1 - SS_2) /
+# (V_1 / n1 + V_2 / n2), SS_T the sum of all squared distances over n.
+reference_tw2 <- function(d2, groups) {
+  sizes <- as.vector(table(groups))
+  ss <- within_sums(d2, groups)
+  total <- sum(d2) / 2 / length(groups)
+  sum(sizes) / prod(sizes) * (total - sum(ss)) /
+    sum(ss / (sizes - 1) / sizes)
+}
+
+# Anderson et al. (2017): SS_A / sum_i (1 - n_i / N) V_i.
+reference_modified_f <- function(d2, groups) {
+  sizes <- as.vector(table(groups))
+  ss <- within_sums(d2, groups)
+  total <- sum(d2) / 2 / length(groups)
+  (total - sum(ss)) / sum((1 - sizes / sum(sizes)) * ss / (sizes - 1))
+}
+
+references <- list(Wd = reference_wd, Tw2 = reference_tw2,
+                   "modified-F" = reference_modified_f)
+reference <- function(statistic) references[[statistic]]
+
+# Brown and Forsythe's (1974) F* for means, of one variable.
+brown_forsythe <- function(y, groups) {
+  sizes <- tabulate(groups)
+  means <- tapply(y, groups, mean)
+  variances <- tapply(y, groups, var)
+  sum(sizes * (means - mean(y))^2) /
+    sum((1 - sizes / length(y)) * variances)
+}
+
+squared <- function(d) as.matrix(d)^2
+
+# Three groups of unequal sizes and spreads.
+unequal_groups <- function(seed, sizes = c(5L, 12L, 20L), p = 1L) {
+  set.seed(seed)
+  groups <- factor(rep(c("a", "b", "c"), sizes))
+  y <- matrix(rnorm(sum(sizes) * p), ncol = p) * c(1, 2, 0.3)[groups] +
+    c(0, 0.5, 1)[groups]
+  list(y = y, groups = groups)
+}
+
+observed_statistic <- function(x, groups, statistic, ...) {
+  permanova_test(x, groups, permutations = 0, statistic = statistic,
+                 ...)$F[1L]
+}
+
+test_that("with one variable the statistics are Welch's F, t^2 and Brown-Forsythe's F*", {
+  data <- unequal_groups(1)
+  y <- data$y[, 1L]
+  g <- data$groups
+  pair <- g != "c"
+  welch_t <- t.test(y[pair] ~ droplevels(g[pair]), var.equal = FALSE)
+  expected <- list(
+    list(statistic = "Wd", rows = rep(TRUE, length(y)),
+         value = oneway.test(y ~ g, var.equal = FALSE)$statistic),
+    list(statistic = "modified-F", rows = rep(TRUE, length(y)),
+         value = brown_forsythe(y, g)),
+    list(statistic = "Tw2", rows = pair, value = welch_t$statistic^2))
+  for (case in expected) {
+    rows <- which(case$rows)
+    groups <- droplevels(g[rows])
+    for (x in list(matrix(y[rows]), y[rows], dist(y[rows]))) {
+      expect_equal(observed_statistic(x, groups, case$statistic),
+                   unname(case$value), tolerance = 1e-10,
+                   info = paste(case$statistic, class(x)[1L]))
+    }
+  }
+  # W*d of two groups is Tw2
+  expect_equal(observed_statistic(y[pair], droplevels(g[pair]), "Wd"),
+               unname(welch_t$statistic^2), tolerance = 1e-10)
+})
+
+test_that("on every response the statistics are those of their definitions", {
+  data <- unequal_groups(2, p = 4L)
+  wide <- unequal_groups(3, sizes = c(4L, 6L, 5L), p = 30L)
+  counts <- matrix(rpois(37L * 6L, 5), 37L) + 1
+  responses <- list(
+    data = list(x = data$y, d = dist(data$y), groups = data$groups),
+    wide = list(x = wide$y, d = dist(wide$y), groups = wide$groups),
+    manhattan = list(x = dist(data$y, "manhattan"),
+                     d = dist(data$y, "manhattan"), groups = data$groups),
+    chord = list(x = counts, d = dist(counts / sqrt(rowSums(counts^2))),
+                 groups = data$groups, method = "chord"))
+  for (name in names(responses)) {
+    case <- responses[[name]]
+    if (!is.null(case$method)) skip_if_not_installed("vegan")
+    d2 <- squared(case$d)
+    for (statistic in c("Wd", "modified-F")) {
+      expect_equal(observed_statistic(case$x, case$groups, statistic,
+                                      method = case$method %||% "euclidean"),
+                   reference(statistic)(d2, case$groups), tolerance = 1e-10,
+                   info = paste(name, statistic))
+    }
+  }
+  # the formula interfaces test the same grouping
+  env <- data.frame(group = data$groups)
+  y <- data$y
+  expect_equal(permanova_test(y ~ group, env, permutations = 0,
+                              statistic = "Wd")$F[1L],
+               reference_wd(squared(dist(y)), data$groups), tolerance = 1e-10)
+  features <- data.frame(group = data$groups, data$y)
+  expect_equal(permanova_test(group ~ ., features, permutations = 0,
+                              statistic = "modified-F")$F[1L],
+               reference_modified_f(squared(dist(y)), data$groups),
+               tolerance = 1e-10)
+})
+
+test_that("the permuted statistics are those of the data in each order", {
+  data <- unequal_groups(4, sizes = c(4L, 7L, 9L), p = 3L)
+  n <- nrow(data$y)
+  set.seed(4)
+  perms <- t(replicate(30L, sample.int(n)))
+  d2 <- squared(dist(data$y))
+  for (statistic in c("Wd", "modified-F")) {
+    expected <- apply(perms, 1L, function(perm) {
+      reference(statistic)(d2[perm, perm], data$groups)
+    })
+    observed <- reference(statistic)(d2, data$groups)
+    for (x in list(data$y, dist(data$y))) {
+      test <- permanova_test(x, data$groups, permutations = perms,
+                             statistic = statistic)
+      expect_equal(as.vector(attr(test, "F.perm")), expected,
+                   tolerance = 1e-10, info = statistic)
+      expect_identical(test$"Pr(>F)"[1L],
+                       (1 + sum(expected >= observed * (1 - 1e-9))) / 31)
+    }
+  }
+})
+
+test_that("restricted permutations stay within their blocks, exactly when enumerated", {
+  skip_if_not_installed("permute")
+  set.seed(5)
+  groups <- factor(rep(c("a", "b", "a", "b"), 2L))
+  block <- factor(rep(1:2, each = 4L))
+  y <- matrix(rnorm(16L), 8L) * c(1, 3)[groups]
+  control <- permute::how(blocks = block)
+  all <- permute::allPerms(8L, control = permute::how(blocks = block,
+                                                      observed = TRUE))
+  d2 <- squared(dist(y))
+  expected <- apply(all, 1L, function(perm) reference_tw2(d2[perm, perm],
+                                                          groups))
+  observed <- reference_tw2(d2, groups)
+  for (args in list(list(permutations = control),
+                    list(strata = block))) {
+    test <- do.call(permanova_test, c(list(y, groups, statistic = "Tw2"),
+                                      args))
+    expect_match(attr(test, "heading")[1L], "Statistic Tw2")
+    expect_identical(attr(test, "design")$count, nrow(all) - 1L)
+    expect_equal(test$"Pr(>F)"[1L],
+                 sum(expected >= observed * (1 - 1e-9)) / nrow(all))
+  }
+})
+
+test_that("workers give the bits of a serial run", {
+  skip_if(runs_under("vgpreload"), "valgrind is running this R")
+  skip_on_cran()
+  data <- unequal_groups(6, sizes = c(30L, 60L, 90L), p = 5L)
+  run <- function(x, ...) {
+    set.seed(6)
+    permanova_test(x, data$groups, permutations = 3000, statistic = "Wd",
+                   ...)
+  }
+  for (x in list(data$y, dist(data$y))) {
+    expect_identical(run(x, parallel = 2L), run(x, parallel = NULL))
+  }
+})
+
+test_that("groups far apart keep the digits of their spreads", {
+  set.seed(7)
+  groups <- factor(rep(1:3, c(4L, 5L, 6L)))
+  y <- matrix(rnorm(30L, sd = 1e-5), 15L) * c(1, 2, 4)[groups] +
+    c(-1e3, 0, 2e3)[groups]
+  d2 <- squared(dist(y))
+  for (statistic in c("Wd", "modified-F")) {
+    for (x in list(y, dist(y))) {
+      expect_equal(observed_statistic(x, groups, statistic),
+                   reference(statistic)(d2, groups), tolerance = 1e-8,
+                   info = statistic)
+    }
+  }
+})
+
+test_that("the heading, the tidiers and pairwise_permanova() carry the statistic", {
+  data <- unequal_groups(8, p = 2L)
+  set.seed(8)
+  test <- permanova_test(data$y, data$groups, permutations = 99,
+                         statistic = "modified-F")
+  expect_match(attr(test, "heading")[1L],
+               "modified F of Anderson et al. (2017)", fixed = TRUE)
+  expect_identical(attr(test, "statistic"), "modified F")
+  if (requireNamespace("generics", quietly = TRUE)) {
+    expect_identical(generics::tidy(test)$statistic.name,
+                     rep("modified F", 3L))
+    expect_identical(generics::glance(test)$statistic.name, "modified F")
+  }
+  set.seed(8)
+  pairs <- pairwise_permanova(data$y, data$groups, statistic = "Tw2",
+                              permutations = 99)
+  expect_match(attr(pairs, "heading")[1L], "by Tw2")
+  d2 <- squared(dist(data$y))
+  expected <- vapply(list(c("a", "b"), c("a", "c"), c("b", "c")),
+                     function(pair) {
+                       rows <- data$groups %in% pair
+                       reference_tw2(d2[rows, rows],
+                                     droplevels(data$groups[rows]))
+                     }, numeric(1))
+  expect_equal(pairs$F, expected, tolerance = 1e-10)
+  expect_identical(pairs$p.adjusted, p.adjust(pairs$"Pr(>F)", "holm"))
+})
+
+test_that("a dispersion test that rejects points to the robust statistics", {
+  set.seed(9)
+  differing <- dispersion_test(matrix(rnorm(60L), 30L) *
+                                 rep(c(1, 5), each = 15L),
+                               rep(1:2, each = 15L), permutations = 99)
+  expect_output(print(differing), "statistic = \"Wd\"", fixed = TRUE)
+  alike <- dispersion_test(matrix(rnorm(60L), 30L), rep(1:2, each = 15L),
+                           permutations = 99)
+  expect_gt(alike$p.value, 0.05)
+  expect_false(any(grepl("Wd", capture.output(print(alike)))))
+})
+
+test_that("designs the statistics have no definition for are refused", {
+  set.seed(10)
+  env <- data.frame(A = factor(rep(c("a", "b", "c"), 8L)),
+                    B = factor(rep(c("u", "v"), each = 12L)),
+                    x = rnorm(24L), block = factor(rep(1:4, each = 6L)))
+  y <- matrix(rnorm(72L), 24L)
+  x <- y[, 1:2]
+  three <- env$A
+  expect_refusals("permanova_test", list(
+    list(args = list(y ~ A + B, env, statistic = "Wd"),
+         message = paste0("`statistic = \"Wd\"` has no definition for a ",
+                          "model of several terms (A, B): W*d tests a ",
+                          "single grouping")),
+    list(args = list(y ~ A + Error(block), env, statistic = "modified-F"),
+         message = "has no definition for Error() strata"),
+    list(args = list(y ~ x, env, statistic = "Wd"),
+         message = "the right side of the model must be a factor"),
+    list(args = list(y ~ A, env, by = "onedf", statistic = "Wd"),
+         message = "`by = \"onedf\"` tests contrasts"),
+    list(args = list(x, three, permute = "full", statistic = "Wd"),
+         message = "`permute = \"full\"` is not supported"),
+    list(args = list(x, three, statistic = "Tw2"),
+         message = "compares two groups, and the grouping has 3"),
+    list(args = list(x, c(1, rep(2:3, length.out = 23L)),
+                     statistic = "modified-F"),
+         message = "each group needs at least two observations"),
+    list(args = list(x, three, statistic = "welch"),
+         message = "`statistic` must be one of \"pseudo-F\", \"Wd\"")))
+  expect_refusals("pairwise_permanova", list(
+    list(args = list(x, three, statistic = "Wd"),
+         message = "`statistic` must be one of \"pseudo-F\", \"Tw2\"")))
+})
