@@ -440,15 +440,6 @@ pair_comparisons <- function(group_means, within, noise, sizes, pairs,
 }
 
 
-# A pair's statistic is its t, where pairwise_permanova()'s is an F.
-#' @rdname kavro_tidiers
-#' @exportS3Method generics::tidy
-tidy.kavro_dispersion_pairs <- function(x, ...) {
-  tidy_frame(group1 = x$group1, group2 = x$group2, nobs = x$n, df = x$Df,
-             statistic = x$t, p.value = x[["Pr(>|t|)"]], nperm = x$N.Perm,
-             adj.p.value = x$p.adjusted)
-}
-
 dispersion_table <- function(sums, df, observed, p_value, count, label) {
   table <- data.frame(Df = df, "Sum Sq" = sums, "Mean Sq" = sums / df,
                       F = c(observed, NA), N.Perm = c(count, NA),

@@ -11,7 +11,8 @@
 #' covariates, interactions, `-`, `.`) to the rows of the numeric matrix or
 #' data frame `Y`, found in `data` or where the formula was made. With
 #' `by = NULL` (the default, as in adonis2 since vegan 2.6-6) the whole
-#' model is tested at once, in one row named `Model`; with `"terms"` the
+#' model is tested at once, in one row named `Model` (or, for a model of a
+#' single term, by that term, as the one-way forms name it); with `"terms"` the
 #' terms are added one after the other and each is tested given those before
 #' it; with `"margin"`, each given all the others; with `"onedf"`, each
 #' column of the model in turn. For term \eqn{k} with \eqn{q_k} degrees of
