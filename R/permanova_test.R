@@ -145,7 +145,12 @@
 #'   `omega2.partial` and `R2.adj` before `Pr(>F)`, and, for strata, the
 #'   columns `Stratum` and `Term` first; `summary()` prints that table with
 #'   the heading. `plot` draws each term's permutation distribution with the
-#'   observed F marked.
+#'   observed F marked, the panels laid out to fit the device (see
+#'   [kavro_autoplot] for ggplot2), and [ordination()] the observations with
+#'   the test in the caption. With Error() strata, `F.perm` has a column for
+#'   each tested row, named as the row, and as many rows as the stratum with
+#'   the most permutations: a stratum enumerated in full, which has fewer,
+#'   ends its column in `NA`.
 #' @seealso [permanova_f()] for the pairwise pseudo-F of a grouping alone.
 #' @examples
 #' # two factors and their interaction, for four measurements of iris
@@ -524,7 +529,8 @@ plot.kavro_permanova <- function(x, ...) {
   }
   terms <- colnames(permuted)
   if (length(terms) > 1L) {
-    old <- par(mfrow = grDevices::n2mfrow(length(terms)))
+    old <- par(mfrow = panel_grid(length(terms), par("din")),
+               mar = c(3.4, 3.6, 2.9, 0.8), mgp = c(2.2, 0.7, 0))
     on.exit(par(old))
   }
   rows <- match(terms, rownames(x))
@@ -535,23 +541,49 @@ plot.kavro_permanova <- function(x, ...) {
   invisible(x)
 }
 
-plot_null_distribution <- function(permuted, statistic, p_value, term, ...) {
+# The rows and columns of panels that make the smallest panel largest on a
+# device of `size` inches, for panels about 1.4 times as wide as high: three
+# panels side by side on a wide device, in a column on a tall one, two by two
+# on a square one.
+panel_grid <- function(count, size) {
+  rows <- seq_len(count)
+  columns <- as.integer(ceiling(count / rows))
+  scale <- pmin(size[1L] / columns / 1.4, size[2L] / rows)
+  best <- which.max(scale - 1e-9 * rows * columns)
+  c(rows[best], columns[best])
+}
+
+# Where the observed F is marked: on the scale of the permuted ones, or
+# beyond it, when it lies far to their right, by an arrow at the right edge.
+null_marks <- function(permuted, statistic) {
   finite <- permuted[is.finite(permuted)]
   largest <- if (length(finite)) max(finite) else 1
   off_scale <- !(statistic <= 1.5 * largest)
-  right_edge <- 1.05 * max(largest, if (!off_scale) statistic)
-  defaults <- list(main = paste("Permutation distribution of F:", term),
-                   xlab = "pseudo-F", col = "grey80", border = "white",
-                   breaks = 30, xlim = c(0, right_edge))
-  do.call(hist, c(list(finite), modifyList(defaults, list(...))))
-  label <- sprintf("observed F = %.4g, p = %.3g", statistic, p_value)
+  list(finite = finite, off_scale = off_scale,
+       right_edge = 1.05 * max(largest, if (!off_scale) statistic))
+}
+
+plot_null_distribution <- function(permuted, statistic, p_value, term, ...) {
+  marks <- null_marks(permuted, statistic)
+  off_scale <- marks$off_scale
+  right_edge <- marks$right_edge
+  defaults <- list(main = term, xlab = "pseudo-F", col = "grey80",
+                   border = "white", breaks = 30, xlim = c(0, right_edge),
+                   las = 1L)
+  arguments <- modifyList(defaults, list(...))
+  # the title a line above the observed F, which takes the line below it
+  title <- arguments$main
+  arguments$main <- NULL
+  do.call(hist, c(list(marks$finite), arguments, main = ""))
+  graphics::title(main = title, line = 1.3, cex.main = 1)
+  label <- sprintf("F = %.4g, p = %.3g", statistic, p_value)
   if (off_scale) {
     height <- mean(par("usr")[3:4])
     arrows(0.8 * right_edge, height, right_edge, height, col = "firebrick",
            lwd = 2, length = 0.1)
-    label <- paste(label, "(off the scale, to the right)")
+    label <- paste(label, "(off scale)")
   } else {
     abline(v = statistic, col = "firebrick", lwd = 2)
   }
-  mtext(label, side = 3, line = 0.3, col = "firebrick", cex = 0.9)
+  mtext(label, side = 3, line = 0.2, col = "firebrick", cex = 0.8 * par("cex"))
 }
