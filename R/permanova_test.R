@@ -219,8 +219,10 @@ permanova_test <- function(x, ...) UseMethod("permanova_test")
 #' is then needed. Dissimilarities given as such are used as they are,
 #' whatever `method` says. Five of vegdist's methods are the Euclidean
 #' distances of a transform of the data, which [vegan::decostand()] makes:
-#' `"aitchison"` (of the centred log-ratios, `"clr"`, for positive data: a
-#' pseudocount c, as vegdist's `pseudocount = c`, is the data plus c),
+#' `"aitchison"` (of the centred log-ratios, `"clr"`, for positive data;
+#' there is no `pseudocount =` argument: add the pseudocount to the data
+#' yourself, `permanova_test(dune + 1 ~ Management, dune.env, method =
+#' "aitchison")` being adonis2's `pseudocount = 1`),
 #' `"robust.aitchison"` (`"rclr"`, which keeps zeros),
 #' `"chord"` (rows normalised to unit length), `"hellinger"` and `"chisq"`
 #' (`"chi.square"`). These take the data path, with no \eqn{n \times n}{n x

@@ -348,8 +348,9 @@ computes by that name (\code{"bray"} is adonis2's default); the vegan package
 is then needed. Dissimilarities given as such are used as they are,
 whatever \code{method} says. Five of vegdist's methods are the Euclidean
 distances of a transform of the data, which \code{\link[vegan:decostand]{vegan::decostand()}} makes:
-\code{"aitchison"} (of the centred log-ratios, \code{"clr"}, for positive data: a
-pseudocount c, as vegdist's \code{pseudocount = c}, is the data plus c),
+\code{"aitchison"} (of the centred log-ratios, \code{"clr"}, for positive data;
+there is no \verb{pseudocount =} argument: add the pseudocount to the data
+yourself, \code{permanova_test(dune + 1 ~ Management, dune.env, method = "aitchison")} being adonis2's \code{pseudocount = 1}),
 \code{"robust.aitchison"} (\code{"rclr"}, which keeps zeros),
 \code{"chord"} (rows normalised to unit length), \code{"hellinger"} and \code{"chisq"}
 (\code{"chi.square"}). These take the data path, with no \eqn{n \times n}{n x
