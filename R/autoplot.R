@@ -96,13 +96,10 @@ autoplot.kavro_dispersion <- function(object, spread = c("hull", "ellipse",
 #' @rdname kavro_autoplot
 #' @exportS3Method ggplot2::autoplot
 autoplot.kavro_permanova <- function(object, ...) {
-  permuted <- attr(object, "F.perm")
-  if (!nrow(permuted)) {
-    abort("`object` has no permutation distribution to plot: it was tested ",
-          "with `permutations = 0`", call = sys.call(-1L))
-  }
-  terms <- colnames(permuted)
-  rows <- match(terms, rownames(object))
+  tested <- tested_distributions(object, "object", sys.call(-1L))
+  permuted <- tested$permuted
+  terms <- tested$terms
+  rows <- tested$rows
   titles <- sprintf("%s\nF = %.3g, p = %.2g", terms, object$F[rows],
                     object[["Pr(>F)"]][rows])
   panels <- factor(titles, titles)

@@ -524,23 +524,32 @@ print.kavro_permanova <- function(x, ...) {
 #' @rdname permanova_test
 #' @export
 plot.kavro_permanova <- function(x, ...) {
-  permuted <- attr(x, "F.perm")
-  if (!nrow(permuted)) {
-    abort("`x` has no permutation distribution to plot: it was tested with ",
-          "`permutations = 0`", call = sys.call(-1L))
-  }
-  terms <- colnames(permuted)
+  tested <- tested_distributions(x, "x", sys.call(-1L))
+  permuted <- tested$permuted
+  terms <- tested$terms
+  rows <- tested$rows
   if (length(terms) > 1L) {
     old <- par(mfrow = panel_grid(length(terms), par("din")),
-               mar = c(3.4, 3.6, 2.9, 0.8), mgp = c(2.2, 0.7, 0))
+               mar = c(3.6, 4.1, 2.9, 0.8), mgp = c(2.5, 0.6, 0))
     on.exit(par(old))
   }
-  rows <- match(terms, rownames(x))
   for (k in seq_along(terms)) {
     plot_null_distribution(permuted[, k], x$F[rows[k]],
                            x[["Pr(>F)"]][rows[k]], terms[k], ...)
   }
   invisible(x)
+}
+
+# The permuted F of the tested terms, their names and their rows in the
+# table, for the figures; there are none after `permutations = 0`.
+tested_distributions <- function(x, arg, call) {
+  permuted <- attr(x, "F.perm")
+  if (!nrow(permuted)) {
+    abort("`", arg, "` has no permutation distribution to plot: it was ",
+          "tested with `permutations = 0`", call = call)
+  }
+  terms <- colnames(permuted)
+  list(permuted = permuted, terms = terms, rows = match(terms, rownames(x)))
 }
 
 # The rows and columns of panels that make the smallest panel largest on a
