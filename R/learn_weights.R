@@ -73,6 +73,8 @@
 #'       the data the learner saw, `unweighted` and `weighted` with the
 #'       returned weights;}
 #'     \item{`runs`}{a matrix of the weights of each run, one row per run;}
+#'     \item{`nobs`}{the number of observations the learner saw, of all
+#'       the groups;}
 #'     \item{`spread`}{with `repeats > 1`, each feature's standard deviation
 #'       across the runs.}
 #'   }
@@ -184,6 +186,7 @@ run_learner <- function(x, groups, classes, n_iterations, learning_rate,
     pseudo_f = two_class_pseudo_f(seen, groups, weights),
     runs = runs,
     spread = if (repeats > 1L) apply(runs, 2L, stats::sd),
+    nobs = nrow(x),
     class = "kavro_weights")
 }
 

@@ -56,8 +56,8 @@
 #'     weight) and `std.error`, the standard error of the mean weight over
 #'     the runs (their standard deviation over the root of `repeats`; `NA`
 #'     for a single run); `glance()` has the two classes, `class1` and
-#'     `class2`, their pseudo-F `f.unweighted` and `f.weighted`, and
-#'     `repeats`.
+#'     `class2`, their pseudo-F `f.unweighted` and `f.weighted`,
+#'     `repeats` and `nobs` (the observations the learner saw).
 #' @examples
 #' if (requireNamespace("generics", quietly = TRUE)) {
 #'   set.seed(1)
@@ -208,7 +208,8 @@ glance.kavro_weights <- function(x, ...) {
   tidy_frame(class1 = classes[1L], class2 = classes[2L],
              f.unweighted = pseudo_f[["unweighted"]],
              f.weighted = pseudo_f[["weighted"]],
-             repeats = attr(x, "settings")$repeats)
+             repeats = attr(x, "settings")$repeats,
+             nobs = attr(x, "nobs"))
 }
 
 # A tibble without depending on the tibble package: a data frame with its

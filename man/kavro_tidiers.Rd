@@ -77,8 +77,8 @@ order of the features, with \code{term} (the feature), \code{estimate} (its
 weight) and \code{std.error}, the standard error of the mean weight over
 the runs (their standard deviation over the root of \code{repeats}; \code{NA}
 for a single run); \code{glance()} has the two classes, \code{class1} and
-\code{class2}, their pseudo-F \code{f.unweighted} and \code{f.weighted}, and
-\code{repeats}.
+\code{class2}, their pseudo-F \code{f.unweighted} and \code{f.weighted},
+\code{repeats} and \code{nobs} (the observations the learner saw).
 }
 }
 \description{

@@ -95,6 +95,8 @@ the features \code{constant} within them; otherwise \code{NULL};}
 the data the learner saw, \code{unweighted} and \code{weighted} with the
 returned weights;}
 \item{\code{runs}}{a matrix of the weights of each run, one row per run;}
+\item{\code{nobs}}{the number of observations the learner saw, of all
+the groups;}
 \item{\code{spread}}{with \code{repeats > 1}, each feature's standard deviation
 across the runs.}
 }

@@ -192,9 +192,10 @@ test_that("tidy() of weights has one row per feature, in order; glance() the cla
                unname(apply(attr(runs, "runs"), 2L, sd)) / 2)
   expect_identical(tidy(one)$std.error, rep(NA_real_, 4L))
   glanced <- glance(runs)
-  expect_identical(as.list(glanced[c("class1", "class2", "repeats")]),
+  expect_identical(as.list(glanced[c("class1", "class2", "repeats",
+                                     "nobs")]),
                    list(class1 = "setosa", class2 = "versicolor",
-                        repeats = 4L))
+                        repeats = 4L, nobs = 150L))
   expect_identical(unlist(glanced[c("f.unweighted", "f.weighted")]),
                    setNames(attr(runs, "pseudo_f"),
                             c("f.unweighted", "f.weighted")))
