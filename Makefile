@@ -16,7 +16,7 @@ SOURCES := $(wildcard $(shell git ls-files 2>/dev/null))
 # own dates do not tell
 GIT_INDEX := $(wildcard $(shell git rev-parse --git-path index 2>/dev/null))
 
-.PHONY: deps install docs demo test site sanitize valgrind bench cross-arch clean
+.PHONY: deps install docs demo test site site-check sanitize valgrind bench cross-arch clean
 
 deps:
 	@mkdir -p build/lib
@@ -53,10 +53,17 @@ test: deps $(TARBALL)
 # The pkgdown site (reference, the vignette as an article, NEWS) of the
 # installed package, into build/site (see _pkgdown.yml), with Debian's
 # pkgdown; offline, pkgdown does not ask CRAN for a link to the package.
+# The pages load MathJax from the site's own copy (pkgdown/templates), so
+# that the formulas render wherever the site is put.
 site: install
 	@tools/install-system-deps.sh pkgdown
 	@$(RSCRIPT) -e 'options(pkgdown.internet = FALSE)' \
 	  -e 'pkgdown::build_site(install = FALSE, new_process = FALSE)'
+	@tools/site-mathjax.sh build/site
+
+# Fails when a built page, rendered by headless Chromium, still shows TeX.
+site-check: site
+	@$(RSCRIPT) tools/site-check.R build/site
 
 # The test suite against a build instrumented with AddressSanitizer,
 # LeakSanitizer and UndefinedBehaviorSanitizer (installing their runtime when

@@ -124,7 +124,8 @@
 #' @param p.adjust the adjustment of the pairs' p-values for their number,
 #'   one of [stats::p.adjust.methods]: `"holm"` by default, `"none"` for
 #'   none.
-#' @param ... for `plot`, graphical parameters passed to
+#' @param ... for `plot`, arguments passed to the ordination's plot method
+#'   (`spread = "ellipse"`, say) or graphical parameters passed to
 #'   [graphics::boxplot()]; for `print`, passed to the print method of the
 #'   table. The test methods take no further arguments.
 #' @return An object of class `"kavro_dispersion"`, a list with
@@ -137,6 +138,8 @@
 #'   \item{group.distances}{the average distance to the centre, by group.}
 #'   \item{centres}{the groups' centres, one row per group, in the
 #'     coordinates of `x`; `NULL` for dissimilarities.}
+#'   \item{response}{the data or dissimilarities tested, from which
+#'     [ordination()] places the observations.}
 #'   \item{group}{the grouping, a factor.}
 #'   \item{type}{`"median"` or `"centroid"`.}
 #'   \item{bias.adjust}{whether the distances were adjusted.}
@@ -155,7 +158,9 @@
 #'   \item{call}{the call.}
 #'   `as.data.frame()` gives the table; `summary()` the size and the mean
 #'   and standard deviation of the distances, by group; `plot()` draws the
-#'   distances by group as box plots.
+#'   [ordination()] of the test (the first two principal coordinates with
+#'   the groups' centres and spread, and the test in the caption), or with
+#'   `which = "distances"` the distances by group as box plots.
 #' @seealso [pairwise_permanova()] for the groups that differ in location,
 #'   [permanova_test()] for the test of all groups at once.
 #' @examples
@@ -310,7 +315,7 @@ run_dispersion_test <- function(parts, type, bias_adjust, pairwise, p_adjust,
                                 parts$label),
          statistic = observed, p.value = p_value, distances = distances,
          group.distances = scale_by_power_of_two(group_means, exponent),
-         centres = found$centres,
+         centres = found$centres, response = parts$response,
          group = groups, type = type, bias.adjust = bias_adjust,
          permuted = as.vector(permuted[, 1L]),
          pairwise = if (pairwise) {
@@ -442,15 +447,6 @@ pair_comparisons <- function(group_means, within, noise, sizes, pairs,
 }
 
 
-# A pair's statistic is its t, where pairwise_permanova()'s is an F.
-#' @rdname kavro_tidiers
-#' @exportS3Method generics::tidy
-tidy.kavro_dispersion_pairs <- function(x, ...) {
-  tidy_frame(group1 = x$group1, group2 = x$group2, nobs = x$n, df = x$Df,
-             statistic = x$t, p.value = x[["Pr(>|t|)"]], nperm = x$N.Perm,
-             adj.p.value = x$p.adjusted)
-}
-
 dispersion_table <- function(sums, df, observed, p_value, count, label) {
   table <- data.frame(Df = df, "Sum Sq" = sums, "Mean Sq" = sums / df,
                       F = c(observed, NA), N.Perm = c(count, NA),
@@ -507,8 +503,17 @@ as.data.frame.kavro_dispersion <- function(x, row.names = NULL,
 }
 
 #' @rdname dispersion_test
+#' @param which `"ordination"` for the [ordination()] of the test,
+#'   `"distances"` for box plots of the distances by group.
 #' @export
-plot.kavro_dispersion <- function(x, ...) {
+plot.kavro_dispersion <- function(x, which = c("ordination", "distances"),
+                                  ...) {
+  which <- check_choice(which, c("ordination", "distances"), "which",
+                        call = sys.call(-1L))
+  if (which == "ordination") {
+    plot(ordination(x), ...)
+    return(invisible(x))
+  }
   centre <- if (x$type == "median") "spatial median" else "centroid"
   defaults <- list(xlab = "", ylab = paste("Distance to", centre),
                    main = "Distances to the group centres",

@@ -52,7 +52,9 @@
 #'   learning (see Details).
 #' @param repeats the number of runs, a whole number of at least 1; the
 #'   weights are the runs' means.
-#' @param top the number of heaviest features to plot; `Inf` for all.
+#' @param top the number of heaviest features to plot; `Inf` for all. By
+#'   default the heaviest 20, or as many as fit the device with readable
+#'   labels where fewer do; a `top` that does not fit gives a warning.
 #' @param row.names,optional unused, for compatibility with the generic.
 #' @param ... for `plot`, graphical parameters passed to
 #'   [graphics::barplot()]; for `print`, passed to the print method of numeric
@@ -71,6 +73,8 @@
 #'       the data the learner saw, `unweighted` and `weighted` with the
 #'       returned weights;}
 #'     \item{`runs`}{a matrix of the weights of each run, one row per run;}
+#'     \item{`nobs`}{the number of observations the learner saw, of all
+#'       the groups;}
 #'     \item{`spread`}{with `repeats > 1`, each feature's standard deviation
 #'       across the runs.}
 #'   }
@@ -182,6 +186,7 @@ run_learner <- function(x, groups, classes, n_iterations, learning_rate,
     pseudo_f = two_class_pseudo_f(seen, groups, weights),
     runs = runs,
     spread = if (repeats > 1L) apply(runs, 2L, stats::sd),
+    nobs = nrow(x),
     class = "kavro_weights")
 }
 
@@ -382,8 +387,10 @@ as.data.frame.kavro_weights <- function(x, row.names = NULL, optional = FALSE,
 # beyond the longest bar or whisker.
 #' @rdname learn_weights
 #' @export
-plot.kavro_weights <- function(x, top = 20, ...) {
+plot.kavro_weights <- function(x, top = NULL, ...) {
   call <- sys.call(-1L)
+  asked <- !is.null(top)
+  top <- top %||% 20
   if (!(is.numeric(top) && length(top) == 1L && isTRUE(top == Inf))) {
     top <- check_count(top, "top", 1L, call = call)
   }
@@ -398,10 +405,12 @@ plot.kavro_weights <- function(x, top = 20, ...) {
   bar_room <- par("fin")[2L] - sum(par("mai")[c(1L, 3L)])
   fitting <- max(1L, floor(bar_room / (0.6 * label_cex * line_height)))
   if (shown > fitting) {
-    warning(simpleWarning(paste0(
-      "only the ", fitting, " heaviest of the ", shown, " weights asked for ",
-      "fit with readable labels on this device; enlarge it to see more"),
-      call = call))
+    if (asked) {
+      warning(simpleWarning(paste0(
+        "only the ", fitting, " heaviest of the ", shown, " weights asked ",
+        "for fit with readable labels on this device; enlarge it to see ",
+        "more"), call = call))
+    }
     shown <- fitting
   }
   label_cex <- min(label_cex, bar_room / (shown * line_height))

@@ -46,7 +46,9 @@ permanova_model <- function(response, model_matrix, labels, by,
   rm(fit)
   effects <- switch(
     by %||% "model",
-    model = list(basis = NULL, owner = rep(1L, rank), labels = "Model"),
+    # a model of one term is that term, named as the grouping names it
+    model = list(basis = NULL, owner = rep(1L, rank),
+                 labels = if (length(labels) == 1L) labels else "Model"),
     terms = {
       terms <- assign[pivoted]
       list(basis = NULL, owner = match(terms, unique(terms)),

@@ -11,7 +11,8 @@
 #' covariates, interactions, `-`, `.`) to the rows of the numeric matrix or
 #' data frame `Y`, found in `data` or where the formula was made. With
 #' `by = NULL` (the default, as in adonis2 since vegan 2.6-6) the whole
-#' model is tested at once, in one row named `Model`; with `"terms"` the
+#' model is tested at once, in one row named `Model` (or, for a model of a
+#' single term, by that term, as the one-way forms name it); with `"terms"` the
 #' terms are added one after the other and each is tested given those before
 #' it; with `"margin"`, each given all the others; with `"onedf"`, each
 #' column of the model in turn. For term \eqn{k} with \eqn{q_k} degrees of
@@ -144,7 +145,12 @@
 #'   `omega2.partial` and `R2.adj` before `Pr(>F)`, and, for strata, the
 #'   columns `Stratum` and `Term` first; `summary()` prints that table with
 #'   the heading. `plot` draws each term's permutation distribution with the
-#'   observed F marked.
+#'   observed F marked, the panels laid out to fit the device (see
+#'   [kavro_autoplot] for ggplot2), and [ordination()] the observations with
+#'   the test in the caption. With Error() strata, `F.perm` has a column for
+#'   each tested row, named as the row, and as many rows as the stratum with
+#'   the most permutations: a stratum enumerated in full, which has fewer,
+#'   ends its column in `NA`.
 #' @seealso [permanova_f()] for the pairwise pseudo-F of a grouping alone.
 #' @examples
 #' # two factors and their interaction, for four measurements of iris
@@ -213,8 +219,10 @@ permanova_test <- function(x, ...) UseMethod("permanova_test")
 #' is then needed. Dissimilarities given as such are used as they are,
 #' whatever `method` says. Five of vegdist's methods are the Euclidean
 #' distances of a transform of the data, which [vegan::decostand()] makes:
-#' `"aitchison"` (of the centred log-ratios, `"clr"`, for positive data: a
-#' pseudocount c, as vegdist's `pseudocount = c`, is the data plus c),
+#' `"aitchison"` (of the centred log-ratios, `"clr"`, for positive data;
+#' there is no `pseudocount =` argument: add the pseudocount to the data
+#' yourself, `permanova_test(dune + 1 ~ Management, dune.env, method =
+#' "aitchison")` being adonis2's `pseudocount = 1`),
 #' `"robust.aitchison"` (`"rclr"`, which keeps zeros),
 #' `"chord"` (rows normalised to unit length), `"hellinger"` and `"chisq"`
 #' (`"chi.square"`). These take the data path, with no \eqn{n \times n}{n x
@@ -545,17 +553,15 @@ print.kavro_permanova <- function(x, ...) {
 #' @rdname permanova_test
 #' @export
 plot.kavro_permanova <- function(x, ...) {
-  permuted <- attr(x, "F.perm")
-  if (!nrow(permuted)) {
-    abort("`x` has no permutation distribution to plot: it was tested with ",
-          "`permutations = 0`", call = sys.call(-1L))
-  }
-  terms <- colnames(permuted)
+  tested <- tested_distributions(x, "x", sys.call(-1L))
+  permuted <- tested$permuted
+  terms <- tested$terms
+  rows <- tested$rows
   if (length(terms) > 1L) {
-    old <- par(mfrow = grDevices::n2mfrow(length(terms)))
+    old <- par(mfrow = panel_grid(length(terms), par("din")),
+               mar = c(3.6, 4.1, 2.9, 0.8), mgp = c(2.5, 0.6, 0))
     on.exit(par(old))
   }
-  rows <- match(terms, rownames(x))
   for (k in seq_along(terms)) {
     plot_null_distribution(permuted[, k], x$F[rows[k]],
                            x[["Pr(>F)"]][rows[k]], terms[k], ...)
@@ -563,23 +569,61 @@ plot.kavro_permanova <- function(x, ...) {
   invisible(x)
 }
 
-plot_null_distribution <- function(permuted, statistic, p_value, term, ...) {
+# The permuted F of the tested terms, their names and their rows in the
+# table, for the figures; there are none after `permutations = 0`.
+tested_distributions <- function(x, arg, call) {
+  permuted <- attr(x, "F.perm")
+  if (!nrow(permuted)) {
+    abort("`", arg, "` has no permutation distribution to plot: it was ",
+          "tested with `permutations = 0`", call = call)
+  }
+  terms <- colnames(permuted)
+  list(permuted = permuted, terms = terms, rows = match(terms, rownames(x)))
+}
+
+# The rows and columns of panels that make the smallest panel largest on a
+# device of `size` inches, for panels about 1.4 times as wide as high: three
+# panels side by side on a wide device, in a column on a tall one, two by two
+# on a square one.
+panel_grid <- function(count, size) {
+  rows <- seq_len(count)
+  columns <- as.integer(ceiling(count / rows))
+  scale <- pmin(size[1L] / columns / 1.4, size[2L] / rows)
+  best <- which.max(scale - 1e-9 * rows * columns)
+  c(rows[best], columns[best])
+}
+
+# Where the observed F is marked: on the scale of the permuted ones, or
+# beyond it, when it lies far to their right, by an arrow at the right edge.
+null_marks <- function(permuted, statistic) {
   finite <- permuted[is.finite(permuted)]
   largest <- if (length(finite)) max(finite) else 1
   off_scale <- !(statistic <= 1.5 * largest)
-  right_edge <- 1.05 * max(largest, if (!off_scale) statistic)
-  defaults <- list(main = paste("Permutation distribution of F:", term),
-                   xlab = "pseudo-F", col = "grey80", border = "white",
-                   breaks = 30, xlim = c(0, right_edge))
-  do.call(hist, c(list(finite), modifyList(defaults, list(...))))
-  label <- sprintf("observed F = %.4g, p = %.3g", statistic, p_value)
+  list(finite = finite, off_scale = off_scale,
+       right_edge = 1.05 * max(largest, if (!off_scale) statistic))
+}
+
+plot_null_distribution <- function(permuted, statistic, p_value, term, ...) {
+  marks <- null_marks(permuted, statistic)
+  off_scale <- marks$off_scale
+  right_edge <- marks$right_edge
+  defaults <- list(main = term, xlab = "pseudo-F", col = "grey80",
+                   border = "white", breaks = 30, xlim = c(0, right_edge),
+                   las = 1L)
+  arguments <- modifyList(defaults, list(...))
+  # the title a line above the observed F, which takes the line below it
+  title <- arguments$main
+  arguments$main <- NULL
+  do.call(hist, c(list(marks$finite), arguments, main = ""))
+  graphics::title(main = title, line = 1.3, cex.main = 1)
+  label <- sprintf("F = %.4g, p = %.3g", statistic, p_value)
   if (off_scale) {
     height <- mean(par("usr")[3:4])
     arrows(0.8 * right_edge, height, right_edge, height, col = "firebrick",
            lwd = 2, length = 0.1)
-    label <- paste(label, "(off the scale, to the right)")
+    label <- paste(label, "(off scale)")
   } else {
     abline(v = statistic, col = "firebrick", lwd = 2)
   }
-  mtext(label, side = 3, line = 0.3, col = "firebrick", cex = 0.9)
+  mtext(label, side = 3, line = 0.2, col = "firebrick", cex = 0.8 * par("cex"))
 }

@@ -18,33 +18,48 @@
 #' @param ... not used, as by broom's tidiers: misspelled arguments are
 #'   ignored.
 #' @return A data frame of class `"tbl_df"` (a tibble, printed as one where
-#'   the tibble package is loaded) without row names:
+#'   the tibble package is loaded) without row names; `glance()` gives one
+#'   row, with the same columns, for every result of a kind, so that the
+#'   rows of many results bind together:
 #'
 #'   * from [permanova_test()], `tidy()` has one row per row of the table
-#'     (each tested term, `Residual` and `Total`) and the columns `term`,
-#'     `df`, `sumsq`, `meansq` (`sumsq / df`), `r.squared`, `statistic`,
-#'     `p.value` (`NA` beyond the tested terms) and `statistic.name` (the
-#'     test's statistic: `"pseudo-F"`, `"W*d"`, `"modified F"` or `"Tw2"`,
-#'     see `statistic` of [permanova_test()]); `glance()` has `r.squared`
-#'     (of all the terms together), `df` (theirs), `df.residual`, `nobs`,
-#'     `nperm` and `statistic.name`.
+#'     (each tested term, `Residuals` and `Total`) and the columns `term`,
+#'     `df` (an integer), `sumsq`, `meansq` (`sumsq / df`, `NA` for
+#'     `Total`), `r.squared`, `statistic`, `p.value` (`NA` beyond the
+#'     tested terms) and `statistic.name` (the test's statistic:
+#'     `"pseudo-F"`, `"W*d"`, `"modified F"` or `"Tw2"`, see `statistic` of
+#'     [permanova_test()]); with Error() strata, the column `stratum` comes
+#'     first and `term` is the term alone, as broom's tidier of
+#'     [stats::aov()] has them (`NA` for `Total`). `glance()` has
+#'     `r.squared` (of all the terms together), `statistic` and `p.value`
+#'     (where the table holds a single test, such as the whole model of `by
+#'     = NULL`; `NA` otherwise), `df` (of the terms together),
+#'     `df.residual`, `nobs`, `nperm` and `statistic.name`; with strata,
+#'     whose terms are tested against residuals of their own, `r.squared`,
+#'     `df` and `df.residual` are `NA`, and `nperm` is `NA` where the strata
+#'     were permuted differently often.
 #'   * from [dispersion_test()], `tidy()` has the rows of the groups and the
-#'     residuals of the analysis of the distances, with `term`, `df`,
+#'     `Residuals` of the analysis of the distances, with `term`, `df`,
 #'     `sumsq`, `meansq`, `statistic` and `p.value`; `glance()` has
 #'     `statistic`, `p.value`, `df`, `df.residual`, `nobs` and `nperm`.
+#'     The pairs of `pairwise = TRUE` have the columns of
+#'     [pairwise_permanova()]'s but `sumsq` and `r.squared`, with their t as
+#'     `statistic`.
 #'   * from [pairwise_permanova()], `tidy()` has one row per pair, with
 #'     `group1`, `group2` (and `within`, for the pairs within levels of
 #'     another factor), `nobs` (the pair's observations), `df`, `sumsq`,
 #'     `r.squared`, `statistic`, `p.value`, `nperm` and `adj.p.value`;
-#'     `glance()` has the number of `groups` and `pairs`, `nobs` and the
-#'     method of adjustment, `p.adjust`.
+#'     `glance()` has the number of `groups` and `pairs`, `statistic` and
+#'     `p.value` where there is a single pair (`NA` otherwise), `nobs`
+#'     (the observations compared), `nperm` and the method of adjustment,
+#'     `p.adjust`.
 #'   * from [learn_weights()], `tidy()` has one row per feature, in the
 #'     order of the features, with `term` (the feature), `estimate` (its
 #'     weight) and `std.error`, the standard error of the mean weight over
 #'     the runs (their standard deviation over the root of `repeats`; `NA`
 #'     for a single run); `glance()` has the two classes, `class1` and
-#'     `class2`, their pseudo-F `f.unweighted` and `f.weighted`, and
-#'     `repeats`.
+#'     `class2`, their pseudo-F `f.unweighted` and `f.weighted`,
+#'     `repeats` and `nobs` (the observations the learner saw).
 #' @examples
 #' if (requireNamespace("generics", quietly = TRUE)) {
 #'   set.seed(1)
@@ -63,35 +78,60 @@ NULL
 #' @rdname kavro_tidiers
 #' @exportS3Method generics::tidy
 tidy.kavro_permanova <- function(x, ...) {
-  tidy_frame(term = rownames(x), df = x$Df, sumsq = x$SumOfSqs,
-             meansq = x$SumOfSqs / x$Df, r.squared = x$R2,
-             statistic = x$F, p.value = x[["Pr(>F)"]],
-             statistic.name = attr(x, "statistic") %||% "pseudo-F")
+  strata <- attr(x, "strata")
+  term <- if (is.null(strata)) rownames(x) else strata$Term
+  df <- as.integer(x$Df)
+  meansq <- x$SumOfSqs / df
+  meansq[term == "Total"] <- NA
+  columns <- list(term = broom_term(term), df = df, sumsq = x$SumOfSqs,
+                  meansq = meansq, r.squared = x$R2, statistic = x$F,
+                  p.value = x[["Pr(>F)"]],
+                  statistic.name = attr(x, "statistic") %||% "pseudo-F")
+  if (!is.null(strata)) columns <- c(list(stratum = strata$Stratum), columns)
+  do.call(tidy_frame, columns)
+}
+
+# broom, as aov() and anova() print it, names the residual row "Residuals";
+# the table keeps adonis2's "Residual".
+broom_term <- function(term) {
+  term[term == "Residual"] <- "Residuals"
+  term
 }
 
 #' @rdname kavro_tidiers
 #' @exportS3Method generics::glance
 glance.kavro_permanova <- function(x, ...) {
-  if (!is.null(attr(x, "strata"))) {
-    abort("`x` was tested in Error() strata, each with a model and a ",
-          "residual of its own, which no one row summarises: see tidy(x)",
-          call = sys.call(-1L))
-  }
+  strata <- attr(x, "strata")
+  tested <- which(!is.na(x$F))
+  one_test <- length(tested) == 1L
+  nobs <- as.integer(x$Df[rownames(x) == "Total"]) + 1L
+  # the terms' own rows do not add up to the model under `by = "margin"`,
+  # and with strata no single model holds all the variation
   residual <- rownames(x) == "Residual"
-  total <- rownames(x) == "Total"
-  # the terms' own rows do not add up to the model under `by = "margin"`
-  df <- as.integer(x$Df[residual | total])
-  tidy_frame(r.squared = 1 - x$R2[residual], df = df[2L] - df[1L],
-             df.residual = df[1L], nobs = df[2L] + 1L,
-             nperm = attr(x, "design")$count,
-             statistic.name = attr(x, "statistic") %||% "pseudo-F")
+  df_residual <- if (any(residual)) as.integer(x$Df[residual]) else NA
+  tidy_frame(
+    r.squared = if (any(residual)) 1 - x$R2[residual] else NA_real_,
+    statistic = if (one_test) x$F[tested] else NA_real_,
+    p.value = if (one_test) x[["Pr(>F)"]][tested] else NA_real_,
+    df = nobs - 1L - df_residual, df.residual = df_residual, nobs = nobs,
+    nperm = permutation_count(attr(x, "design"), strata),
+    statistic.name = attr(x, "statistic") %||% "pseudo-F")
+}
+
+# The number of permutations of a test, or with strata the one that all
+# its strata share (NA where a small stratum was enumerated in full).
+permutation_count <- function(design, strata) {
+  if (is.null(strata)) return(as.integer(design$count))
+  counts <- unique(vapply(design, function(d) as.integer(d$count), 0L))
+  if (length(counts) == 1L) counts else NA_integer_
 }
 
 #' @rdname kavro_tidiers
 #' @exportS3Method generics::tidy
 tidy.kavro_dispersion <- function(x, ...) {
   table <- x$tab
-  tidy_frame(term = rownames(table), df = table$Df, sumsq = table$"Sum Sq",
+  tidy_frame(term = rownames(table), df = as.integer(table$Df),
+             sumsq = table$"Sum Sq",
              meansq = table$"Mean Sq", statistic = table$F,
              p.value = table[["Pr(>F)"]])
 }
@@ -100,9 +140,10 @@ tidy.kavro_dispersion <- function(x, ...) {
 #' @exportS3Method generics::glance
 glance.kavro_dispersion <- function(x, ...) {
   df <- x$tab$Df
-  tidy_frame(statistic = x$statistic, p.value = x$p.value, df = df[1L],
-             df.residual = df[2L], nobs = length(x$distances),
-             nperm = x$tab$N.Perm[1L])
+  tidy_frame(statistic = x$statistic, p.value = x$p.value,
+             df = as.integer(df[1L]), df.residual = as.integer(df[2L]),
+             nobs = length(x$distances),
+             nperm = as.integer(x$tab$N.Perm[1L]))
 }
 
 #' @rdname kavro_tidiers
@@ -112,21 +153,46 @@ tidy.kavro_pairwise <- function(x, ...) {
   within <- if (!is.null(x$within)) list(within = x$within)
   do.call(tidy_frame, c(
     list(group1 = x$group1, group2 = x$group2), within,
-    list(nobs = x$n, df = x$Df, sumsq = x$SumOfSqs, r.squared = x$R2,
-         statistic = x$F, p.value = x[["Pr(>F)"]], nperm = x$N.Perm,
-         adj.p.value = x$p.adjusted)))
+    list(nobs = as.integer(x$n), df = as.integer(x$Df), sumsq = x$SumOfSqs,
+         r.squared = x$R2, statistic = x$F, p.value = x[["Pr(>F)"]],
+         nperm = as.integer(x$N.Perm), adj.p.value = x$p.adjusted)))
+}
+
+# A pair's statistic is its t, where pairwise_permanova()'s is an F.
+#' @rdname kavro_tidiers
+#' @exportS3Method generics::tidy
+tidy.kavro_dispersion_pairs <- function(x, ...) {
+  tidy_frame(group1 = x$group1, group2 = x$group2, nobs = as.integer(x$n),
+             df = as.integer(x$Df), statistic = x$t,
+             p.value = x[["Pr(>|t|)"]], nperm = as.integer(x$N.Perm),
+             adj.p.value = x$p.adjusted)
 }
 
 #' @rdname kavro_tidiers
 #' @exportS3Method generics::glance
 glance.kavro_pairwise <- function(x, ...) {
-  groups <- length(unique(c(x$group1, x$group2)))
-  # every group is in a pair with each of the others, so the pairs count
-  # each observation once per other group (not so within levels)
-  tidy_frame(groups = groups, pairs = nrow(x),
-             nobs = if (is.null(x$within)) sum(x$n) %/% (groups - 1L)
-                    else NA_integer_,
+  statistic <- if ("t" %in% names(x)) x$t else x$F
+  p_value <- if ("t" %in% names(x)) x[["Pr(>|t|)"]] else x[["Pr(>F)"]]
+  one_test <- nrow(x) == 1L
+  nperm <- unique(as.integer(x$N.Perm))
+  tidy_frame(groups = length(unique(c(x$group1, x$group2))),
+             pairs = nrow(x),
+             statistic = if (one_test) statistic else NA_real_,
+             p.value = if (one_test) p_value else NA_real_,
+             nobs = compared_observations(x),
+             nperm = if (length(nperm) == 1L) nperm else NA_integer_,
              p.adjust = attr(x, "p.adjust"))
+}
+
+# Within a level (or among all the observations, without levels), every
+# group present is in a pair with each of the others, so the pairs count
+# each of the level's observations once per other group.
+compared_observations <- function(x) {
+  level <- if (is.null(x$within)) rep(1L, nrow(x)) else x$within
+  sum(vapply(split(x, level), function(pairs) {
+    groups <- length(unique(c(pairs$group1, pairs$group2)))
+    as.integer(sum(pairs$n) %/% (groups - 1L))
+  }, 0L))
 }
 
 #' @rdname kavro_tidiers
@@ -146,7 +212,8 @@ glance.kavro_weights <- function(x, ...) {
   tidy_frame(class1 = classes[1L], class2 = classes[2L],
              f.unweighted = pseudo_f[["unweighted"]],
              f.weighted = pseudo_f[["weighted"]],
-             repeats = attr(x, "settings")$repeats)
+             repeats = attr(x, "settings")$repeats,
+             nobs = attr(x, "nobs"))
 }
 
 # A tibble without depending on the tibble package: a data frame with its

@@ -50,7 +50,7 @@ dispersion_test(x, ...)
 
 \method{as.data.frame}{kavro_dispersion}(x, row.names = NULL, optional = FALSE, ...)
 
-\method{plot}{kavro_dispersion}(x, ...)
+\method{plot}{kavro_dispersion}(x, which = c("ordination", "distances"), ...)
 }
 \arguments{
 \item{x}{a numeric matrix or data frame with one row per observation, as
@@ -58,7 +58,8 @@ for \code{\link[=permanova_f]{permanova_f()}}; or dissimilarities between the ob
 \code{dist} object or a square matrix, as \code{\link[=permanova_test]{permanova_test()}} takes them; for
 the methods, a result of \code{dispersion_test}.}
 
-\item{...}{for \code{plot}, graphical parameters passed to
+\item{...}{for \code{plot}, arguments passed to the ordination's plot method
+(\code{spread = "ellipse"}, say) or graphical parameters passed to
 \code{\link[graphics:boxplot]{graphics::boxplot()}}; for \code{print}, passed to the print method of the
 table. The test methods take no further arguments.}
 
@@ -146,6 +147,9 @@ to take them from where the formula was made.}
 \item{object}{a result of \code{dispersion_test}.}
 
 \item{row.names, optional}{not used; the table has its own row names.}
+
+\item{which}{\code{"ordination"} for the \code{\link[=ordination]{ordination()}} of the test,
+\code{"distances"} for box plots of the distances by group.}
 }
 \value{
 An object of class \code{"kavro_dispersion"}, a list with
@@ -158,6 +162,8 @@ columns \code{Df}, \verb{Sum Sq}, \verb{Mean Sq}, \code{F}, \code{N.Perm} and \v
 \item{group.distances}{the average distance to the centre, by group.}
 \item{centres}{the groups' centres, one row per group, in the
 coordinates of \code{x}; \code{NULL} for dissimilarities.}
+\item{response}{the data or dissimilarities tested, from which
+\code{\link[=ordination]{ordination()}} places the observations.}
 \item{group}{the grouping, a factor.}
 \item{type}{\code{"median"} or \code{"centroid"}.}
 \item{bias.adjust}{whether the distances were adjusted.}
@@ -176,7 +182,9 @@ has the columns of \code{\link[=pairwise_permanova]{pairwise_permanova()}}'s but
 \item{call}{the call.}
 \code{as.data.frame()} gives the table; \code{summary()} the size and the mean
 and standard deviation of the distances, by group; \code{plot()} draws the
-distances by group as box plots.
+\code{\link[=ordination]{ordination()}} of the test (the first two principal coordinates with
+the groups' centres and spread, and the test in the caption), or with
+\code{which = "distances"} the distances by group as box plots.
 }
 \description{
 Tests whether the groups differ in their spread rather than in their

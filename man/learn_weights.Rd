@@ -37,7 +37,7 @@ learn_weights(x, ...)
 
 \method{as.data.frame}{kavro_weights}(x, row.names = NULL, optional = FALSE, ...)
 
-\method{plot}{kavro_weights}(x, top = 20, ...)
+\method{plot}{kavro_weights}(x, top = NULL, ...)
 }
 \arguments{
 \item{x}{a numeric matrix or data frame with one row per observation, as
@@ -76,7 +76,9 @@ variable must be a column of \code{data}, and the features must be numeric.}
 
 \item{row.names, optional}{unused, for compatibility with the generic.}
 
-\item{top}{the number of heaviest features to plot; \code{Inf} for all.}
+\item{top}{the number of heaviest features to plot; \code{Inf} for all. By
+default the heaviest 20, or as many as fit the device with readable
+labels where fewer do; a \code{top} that does not fit gives a warning.}
 }
 \value{
 An object of class \code{"kavro_weights"}: a numeric vector of weights,
@@ -93,6 +95,8 @@ the features \code{constant} within them; otherwise \code{NULL};}
 the data the learner saw, \code{unweighted} and \code{weighted} with the
 returned weights;}
 \item{\code{runs}}{a matrix of the weights of each run, one row per run;}
+\item{\code{nobs}}{the number of observations the learner saw, of all
+the groups;}
 \item{\code{spread}}{with \code{repeats > 1}, each feature's standard deviation
 across the runs.}
 }

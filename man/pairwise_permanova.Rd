@@ -53,7 +53,8 @@ for \code{\link[=permanova_f]{permanova_f()}}, or dissimilarities: a \code{dist}
 symmetric matrix, as for \code{\link[=permanova_test]{permanova_test()}}; for \code{print}, a result of
 \code{pairwise_permanova}.}
 
-\item{...}{for \code{plot}, graphical parameters passed to
+\item{...}{for \code{plot}, arguments passed to the ordination's plot method
+(\code{spread = "ellipse"}, say) or graphical parameters passed to
 \code{\link[graphics:boxplot]{graphics::boxplot()}}; for \code{print}, passed to the print method of the
 table. The test methods take no further arguments.}
 

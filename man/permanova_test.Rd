@@ -177,7 +177,12 @@ with the effect sizes (see Effect sizes) as columns \code{omega2},
 \code{omega2.partial} and \code{R2.adj} before \verb{Pr(>F)}, and, for strata, the
 columns \code{Stratum} and \code{Term} first; \code{summary()} prints that table with
 the heading. \code{plot} draws each term's permutation distribution with the
-observed F marked.
+observed F marked, the panels laid out to fit the device (see
+\link{kavro_autoplot} for ggplot2), and \code{\link[=ordination]{ordination()}} the observations with
+the test in the caption. With Error() strata, \code{F.perm} has a column for
+each tested row, named as the row, and as many rows as the stratum with
+the most permutations: a stratum enumerated in full, which has fewer,
+ends its column in \code{NA}.
 }
 \description{
 Tests the terms of a linear model for multivariate observations by
@@ -192,7 +197,8 @@ side (anything \code{\link[stats:model.matrix]{stats::model.matrix()}} understan
 covariates, interactions, \code{-}, \code{.}) to the rows of the numeric matrix or
 data frame \code{Y}, found in \code{data} or where the formula was made. With
 \code{by = NULL} (the default, as in adonis2 since vegan 2.6-6) the whole
-model is tested at once, in one row named \code{Model}; with \code{"terms"} the
+model is tested at once, in one row named \code{Model} (or, for a model of a
+single term, by that term, as the one-way forms name it); with \code{"terms"} the
 terms are added one after the other and each is tested given those before
 it; with \code{"margin"}, each given all the others; with \code{"onedf"}, each
 column of the model in turn. For term \eqn{k} with \eqn{q_k} degrees of
@@ -425,8 +431,9 @@ computes by that name (\code{"bray"} is adonis2's default); the vegan package
 is then needed. Dissimilarities given as such are used as they are,
 whatever \code{method} says. Five of vegdist's methods are the Euclidean
 distances of a transform of the data, which \code{\link[vegan:decostand]{vegan::decostand()}} makes:
-\code{"aitchison"} (of the centred log-ratios, \code{"clr"}, for positive data: a
-pseudocount c, as vegdist's \code{pseudocount = c}, is the data plus c),
+\code{"aitchison"} (of the centred log-ratios, \code{"clr"}, for positive data;
+there is no \verb{pseudocount =} argument: add the pseudocount to the data
+yourself, \code{permanova_test(dune + 1 ~ Management, dune.env, method = "aitchison")} being adonis2's \code{pseudocount = 1}),
 \code{"robust.aitchison"} (\code{"rclr"}, which keeps zeros),
 \code{"chord"} (rows normalised to unit length), \code{"hellinger"} and \code{"chisq"}
 (\code{"chi.square"}). These take the data path, with no \eqn{n \times n}{n x

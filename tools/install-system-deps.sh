@@ -3,17 +3,18 @@
 # a Debian machine on which we are root and they are missing: the peers the
 # tests compare with (vegan, scikit-bio); the tools that generate the docs
 # and build the vignette (roxygen2, knitr, rmarkdown, pandoc); the packages
-# whose methods and back-ends are tested (generics, broom, future,
+# whose methods and back-ends are tested (generics, broom, ggplot2, future,
 # future.apply, progressr); and qpdf, without which R CMD check --as-cran
 # warns about any package with a vignette. R packages named on the command
-# line are wanted as well (pkgdown, for `make site`). Without them the tests
+# line are wanted as well (pkgdown, for `make site`, with the MathJax its
+# pages load and the browser that `make site-check` renders them in). Without them the tests
 # that need them are skipped and the docs are not compared, so a machine that
 # cannot install them still runs everything else; the vignette, though,
 # cannot be built without knitr, rmarkdown and pandoc.
 #   tools/install-system-deps.sh [R PACKAGE...]
 set -uo pipefail
 r_packages=(vegan roxygen2 knitr rmarkdown generics broom future future.apply
-            progressr "$@")
+            progressr ggplot2 "$@")
 # one R session for all of them, which looks for each without loading it
 packages=($(Rscript -e 'for (p in commandArgs(TRUE))
   if (!nzchar(system.file(package = p))) cat("r-cran-", tolower(p), "\n", sep = "")' \
@@ -21,6 +22,10 @@ packages=($(Rscript -e 'for (p in commandArgs(TRUE))
 for tool in pandoc qpdf; do
   command -v "$tool" >/dev/null || packages+=("$tool")
 done
+if [[ " $* " == *" pkgdown "* ]]; then
+  [ -f /usr/share/javascript/mathjax/MathJax.js ] || packages+=(libjs-mathjax)
+  command -v chromium >/dev/null || packages+=(chromium)
+fi
 # Debian's own python3, which may not be the first on PATH
 /usr/bin/python3 -c "import skbio" 2>/dev/null || packages+=(python3-skbio)
 [ ${#packages[@]} -gt 0 ] || exit 0

@@ -212,6 +212,25 @@ test_that("each of adonis2's arguments gives adonis2's table", {
   }
 })
 
+test_that("the data plus c is adonis2's pseudocount = c, which KaVRO does not take", {
+  skip_if_not_installed("vegan")
+  data(dune, dune.env, package = "vegan", envir = environment())
+  perms <- with_fixed_seed(408, permute::shuffleSet(20L, 49))
+  for (c in c(0.5, 1)) {
+    theirs <- vegan::adonis2(dune ~ Management + A1, dune.env,
+                             method = "aitchison", pseudocount = c,
+                             by = "terms", permutations = perms)
+    ours <- permanova_test(dune + c ~ Management + A1, dune.env,
+                           method = "aitchison", by = "terms",
+                           permutations = perms)
+    expect_equal(ours$F, theirs$F, tolerance = 1e-9)
+    expect_identical(ours$"Pr(>F)", theirs$"Pr(>F)")
+  }
+  expect_error(permanova_test(dune ~ Management, dune.env,
+                              method = "aitchison", pseudocount = 1),
+               "unknown argument: pseudocount", fixed = TRUE)
+})
+
 test_that("by is NULL by default, as in adonis2 since vegan 2.6-6", {
   fixture <- semimetric_fixture()
   d <- fixture$d

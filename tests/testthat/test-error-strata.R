@@ -313,7 +313,7 @@ test_that("Error() strata are refused where they cannot be tested", {
   expect_identical(table[["Pr(>F)"]], c(1, NA, NA, NA))
 })
 
-test_that("a stratified table plots and tidies by row, and glance() says why not", {
+test_that("a stratified table plots and tidies by row, glance() in one row", {
   set.seed(450)
   d <- expand.grid(time = factor(1:3), subject = factor(1:6))
   d$group <- factor(rep(1:2, each = 9L))
@@ -327,9 +327,10 @@ test_that("a stratified table plots and tidies by row, and glance() says why not
   on.exit(dev.off())
   expect_identical(plot(test), test)
   skip_if_not_installed("generics")
-  expect_identical(generics::tidy(test)$term, rownames(test))
-  expect_error(generics::glance(test), "tested in Error() strata",
-               fixed = TRUE)
+  tidied <- generics::tidy(test)
+  expect_identical(paste0("[", tidied$stratum, "] ", tidied$term)[-6L],
+                   sub("Residual$", "Residuals", rownames(test))[-6L])
+  expect_identical(nrow(generics::glance(test)), 1L)
 })
 
 test_that("na.action and the dissimilarity arguments reach the strata", {

@@ -258,6 +258,10 @@ test_that("the plot labels every bar it draws, heaviest on top, and its axis cov
   expect_gte(labels[[1L]][[8L]], 0.6)
   # a line of pdf()'s 12-point type is 0.2 inches
   expect_lte(shown * labels[[1L]][[8L]] * 0.2, 7)
+  # the default, on a device too short for 20: as many as fit, silently
+  expect_no_warning(labels <- recorded_calls(draw(), "C_mtext", width = 3.5,
+                                             height = 3.5)[[1L]])
+  expect_lt(length(labels[[1L]]), 20L)
   expect_error(plot(w, top = 0), "`top` must be a single whole number from 1", fixed = TRUE)
 })
 

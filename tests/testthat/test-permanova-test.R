@@ -654,7 +654,7 @@ test_that("a test prints as an anova table and plots every term", {
   expect_output(print(test), paste0(
     "Permutation test for PERMANOVA.*Number of permutations: 19.*",
     "permanova_test\\(formula = Species ~ ., data = iris, permutations = 19\\).*",
-    "Df SumOfSqs +R2 +F Pr\\(>F\\).*\nModel +2 .*\nResidual +147 .*\n",
+    "Df SumOfSqs +R2 +F Pr\\(>F\\).*\nSpecies +2 .*\nResidual +147 .*\n",
     "Total +149 "))
   pdf(NULL)
   on.exit(dev.off())

@@ -1,0 +1,136 @@
+#' ggplot2 figures of KaVRO results
+#'
+#' Methods for [ggplot2::autoplot()], available where ggplot2 is installed
+#' (KaVRO itself does not need it): each returns a ggplot, to which themes,
+#' scales and labels are added as to any other.
+#'
+#' * `autoplot()` of an [ordination()], or of a [dispersion_test()] result,
+#'   draws the first two principal coordinates with the groups' centres
+#'   (diamonds) and spread (hulls or ellipses, as `spread` says), the axes'
+#'   shares of the total sum of squares in their titles and the test in the
+#'   caption, with the aspect ratio fixed so that distances read alike on
+#'   both axes.
+#' * `autoplot()` of a [permanova_test()] result draws each tested term's
+#'   permutation distribution of F, a panel each, with the observed F marked
+#'   (by an arrow at the right edge where it lies far beyond them) and its
+#'   p-value in the panel's title.
+#'
+#' @param object a result of [ordination()], [dispersion_test()] or
+#'   [permanova_test()].
+#' @param spread for the ordination, `"hull"`, `"ellipse"` or `"none"`, as
+#'   for `plot()` of an [ordination()].
+#' @param ... not used.
+#' @return A ggplot.
+#' @examples
+#' if (requireNamespace("ggplot2", quietly = TRUE)) {
+#'   set.seed(1)
+#'   dispersion <- dispersion_test(iris[1:4], iris$Species, permutations = 199)
+#'   print(ggplot2::autoplot(dispersion, spread = "ellipse"))
+#'
+#'   set.seed(1)
+#'   test <- permanova_test(as.matrix(iris[1:4]) ~ Species + Sepal.Width,
+#'                          data = iris, by = "terms", permutations = 199)
+#'   print(ggplot2::autoplot(test))
+#' }
+#' @name kavro_autoplot
+NULL
+
+# aes() of column names, which a package's code cannot name as variables.
+columns_aes <- function(...) {
+  do.call(ggplot2::aes, lapply(list(...), as.name))
+}
+
+#' @rdname kavro_autoplot
+#' @exportS3Method ggplot2::autoplot
+autoplot.kavro_ordination <- function(object, spread = c("hull", "ellipse",
+                                                         "none"), ...) {
+  spread <- check_choice(spread, c("hull", "ellipse", "none"), "spread",
+                         call = sys.call(-1L))
+  points <- as.data.frame(object)
+  centres <- data.frame(object$centres,
+                        group = factor(levels(object$group),
+                                       levels(object$group)))
+  colours <- stats::setNames(group_colours(nlevels(object$group)),
+                             levels(object$group))
+  titles <- axis_titles(object)
+  figure <- ggplot2::ggplot(points, columns_aes(x = "PCo1", y = "PCo2",
+                                                colour = "group"))
+  if (spread != "none") {
+    outlines <- spread_outlines(object, spread)
+    outline_frame <- do.call(rbind, lapply(seq_along(outlines), function(k) {
+      data.frame(outlines[[k]], group = centres$group[k])
+    }))
+    figure <- figure +
+      ggplot2::geom_polygon(
+        data = outline_frame,
+        mapping = columns_aes(fill = "group", group = "group"),
+        alpha = 0.12, linewidth = 0.4)
+  }
+  figure +
+    ggplot2::geom_point(alpha = 0.8, size = 1.2) +
+    ggplot2::geom_point(data = centres, mapping = columns_aes(fill = "group"),
+                        shape = 23L, size = 3, colour = "black") +
+    ggplot2::scale_colour_manual(values = colours,
+                                 aesthetics = c("colour", "fill")) +
+    ggplot2::coord_equal() +
+    ggplot2::labs(x = titles[1L], y = titles[2L], colour = object$label,
+                  fill = object$label,
+                  # short lines, which fit a column's width
+                  caption = paste(unlist(lapply(object$caption, strwrap,
+                                                width = 54L, exdent = 2L)),
+                                  collapse = "\n")) +
+    ggplot2::theme_bw() +
+    ggplot2::guides(colour = ggplot2::guide_legend(title.position = "top")) +
+    ggplot2::theme(legend.position = "top",
+                   plot.caption = ggplot2::element_text(hjust = 0),
+                   plot.caption.position = "plot")
+}
+
+#' @rdname kavro_autoplot
+#' @exportS3Method ggplot2::autoplot
+autoplot.kavro_dispersion <- function(object, spread = c("hull", "ellipse",
+                                                         "none"), ...) {
+  autoplot.kavro_ordination(ordination(object), spread = spread)
+}
+
+#' @rdname kavro_autoplot
+#' @exportS3Method ggplot2::autoplot
+autoplot.kavro_permanova <- function(object, ...) {
+  tested <- tested_distributions(object, "object", sys.call(-1L))
+  permuted <- tested$permuted
+  terms <- tested$terms
+  rows <- tested$rows
+  titles <- sprintf("%s\nF = %.3g, p = %.2g", terms, object$F[rows],
+                    object[["Pr(>F)"]][rows])
+  panels <- factor(titles, titles)
+  marks <- lapply(seq_along(terms), function(k) {
+    null_marks(permuted[, k], object$F[rows[k]])
+  })
+  values <- do.call(rbind, lapply(seq_along(terms), function(k) {
+    data.frame(panel = panels[k], F = marks[[k]]$finite)
+  }))
+  observed <- data.frame(panel = panels, F = object$F[rows],
+                         edge = vapply(marks, `[[`, 0, "right_edge"),
+                         off_scale = vapply(marks, `[[`, NA, "off_scale"))
+  observed$start <- 0.8 * observed$edge
+  observed$zero <- 0
+  beyond <- observed[observed$off_scale, , drop = FALSE]
+  ggplot2::ggplot(values, columns_aes(x = "F")) +
+    ggplot2::geom_histogram(bins = 30L, fill = "grey75", colour = "white") +
+    ggplot2::geom_vline(data = observed[!observed$off_scale, , drop = FALSE],
+                        mapping = columns_aes(xintercept = "F"),
+                        colour = "firebrick", linewidth = 0.8) +
+    ggplot2::geom_segment(
+      data = beyond, mapping = columns_aes(x = "start", xend = "edge",
+                                           y = "zero", yend = "zero"),
+      colour = "firebrick", linewidth = 0.8,
+      arrow = ggplot2::arrow(length = ggplot2::unit(0.1, "inches"))) +
+    # square-ish grids, so that no panel becomes a sliver on a narrow page
+    ggplot2::facet_wrap("panel", scales = "free",
+                        ncol = ceiling(sqrt(length(terms)))) +
+    ggplot2::labs(x = "permuted pseudo-F", y = "count",
+                  caption = if (nrow(beyond)) {
+                    "Arrow: the observed F lies beyond the scale, to the right"
+                  }) +
+    ggplot2::theme_bw()
+}
