@@ -442,6 +442,7 @@ pair_comparisons <- function(group_means, within, noise, sizes, pairs,
 
 # A pair's statistic is its t, where pairwise_permanova()'s is an F.
 #' @rdname kavro_tidiers
+#' @order 6
 #' @exportS3Method generics::tidy
 tidy.kavro_dispersion_pairs <- function(x, ...) {
   tidy_frame(group1 = x$group1, group2 = x$group2, nobs = x$n, df = x$Df,

@@ -56,9 +56,11 @@
 #'   generics::tidy(pairs)
 #' }
 #' @name kavro_tidiers
+#' @order 1
 NULL
 
 #' @rdname kavro_tidiers
+#' @order 2
 #' @exportS3Method generics::tidy
 tidy.kavro_permanova <- function(x, ...) {
   tidy_frame(term = rownames(x), df = x$Df, sumsq = x$SumOfSqs,
@@ -67,6 +69,7 @@ tidy.kavro_permanova <- function(x, ...) {
 }
 
 #' @rdname kavro_tidiers
+#' @order 3
 #' @exportS3Method generics::glance
 glance.kavro_permanova <- function(x, ...) {
   if (!is.null(attr(x, "strata"))) {
@@ -84,6 +87,7 @@ glance.kavro_permanova <- function(x, ...) {
 }
 
 #' @rdname kavro_tidiers
+#' @order 4
 #' @exportS3Method generics::tidy
 tidy.kavro_dispersion <- function(x, ...) {
   table <- x$tab
@@ -93,6 +97,7 @@ tidy.kavro_dispersion <- function(x, ...) {
 }
 
 #' @rdname kavro_tidiers
+#' @order 5
 #' @exportS3Method generics::glance
 glance.kavro_dispersion <- function(x, ...) {
   df <- x$tab$Df
@@ -102,6 +107,7 @@ glance.kavro_dispersion <- function(x, ...) {
 }
 
 #' @rdname kavro_tidiers
+#' @order 7
 #' @exportS3Method generics::tidy
 tidy.kavro_pairwise <- function(x, ...) {
   # the level within which each pair is compared, where there is one
@@ -114,6 +120,7 @@ tidy.kavro_pairwise <- function(x, ...) {
 }
 
 #' @rdname kavro_tidiers
+#' @order 8
 #' @exportS3Method generics::glance
 glance.kavro_pairwise <- function(x, ...) {
   groups <- length(unique(c(x$group1, x$group2)))
@@ -126,6 +133,7 @@ glance.kavro_pairwise <- function(x, ...) {
 }
 
 #' @rdname kavro_tidiers
+#' @order 9
 #' @exportS3Method generics::tidy
 tidy.kavro_weights <- function(x, ...) {
   repeats <- attr(x, "settings")$repeats
@@ -135,6 +143,7 @@ tidy.kavro_weights <- function(x, ...) {
 }
 
 #' @rdname kavro_tidiers
+#' @order 10
 #' @exportS3Method generics::glance
 glance.kavro_weights <- function(x, ...) {
   classes <- attr(x, "classes")
