@@ -20,9 +20,7 @@ JOBS ?= 4
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := build/KaVRO_$(VERSION).tar.gz
 FILE_LIST := build/package-files
-LISTED := $(shell mkdir -p build && tools/package-files.sh >$(FILE_LIST).new && \
-  { cmp -s $(FILE_LIST).new $(FILE_LIST) || cp $(FILE_LIST).new $(FILE_LIST); } && \
-  rm -f $(FILE_LIST).new && echo yes)
+$(shell tools/package-files.sh $(FILE_LIST))
 SOURCES := $(wildcard $(shell cat $(FILE_LIST) 2>/dev/null))
 
 .PHONY: deps install docs demo test check-fast bench-smoke site sanitize \
@@ -63,11 +61,10 @@ ifeq ($(FILE),)
 test: deps $(TARBALL)
 	@tools/run-tests.sh $(TARBALL)
 else
+TEST_NAME := $(patsubst test-%,%,$(basename $(notdir $(FILE))))
 test: install
-	@KAVRO_TOTALS_DIR=build/file $(RSCRIPT) tools/suite.R run \
-	  $(patsubst test-%,%,$(basename $(notdir $(FILE)))) \
-	  '^$(patsubst test-%,%,$(basename $(notdir $(FILE))))$$' && \
-	  KAVRO_TOTALS_DIR=build/file $(RSCRIPT) tools/suite.R sum
+	@KAVRO_TOTALS_DIR=build/file $(RSCRIPT) tools/suite.R run $(TEST_NAME) \
+	  '^$(TEST_NAME)$$' && KAVRO_TOTALS_DIR=build/file $(RSCRIPT) tools/suite.R sum
 endif
 
 # The fast loop: every test file against the installed package, JOBS at a
