@@ -6,17 +6,25 @@ export R_LIBS := $(CURDIR)/build/lib$(if $(R_LIBS),:$(R_LIBS))
 
 DATA ?=
 GROUP ?=
+# `make test FILE=workers` (or FILE=tests/testthat/test-workers.R) runs one
+# test file against the installed package.
+FILE ?=
+# the R processes of `make check-fast`
+JOBS ?= 4
 
-# The source package, built once from the committed files' current contents
-# and shared by the check and every differently compiled test build.
+# The source package, built once from the current contents of the files git
+# tracks that go into it (not bench/, tools/, ...: see .Rbuildignore) and
+# shared by the check and every differently compiled test build. Their list
+# is kept in build/package-files, rewritten only when a file is added or
+# removed, which the files' own dates do not tell.
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := build/KaVRO_$(VERSION).tar.gz
-SOURCES := $(wildcard $(shell git ls-files 2>/dev/null))
-# git's index changes when a file is added or removed, which the sources'
-# own dates do not tell
-GIT_INDEX := $(wildcard $(shell git rev-parse --git-path index 2>/dev/null))
+FILE_LIST := build/package-files
+$(shell tools/package-files.sh $(FILE_LIST))
+SOURCES := $(wildcard $(shell cat $(FILE_LIST) 2>/dev/null))
 
-.PHONY: deps install docs demo test site site-check sanitize valgrind bench cross-arch clean
+.PHONY: deps install docs demo test check-fast bench-smoke site site-check \
+  sanitize valgrind bench cross-arch clean
 
 deps:
 	@mkdir -p build/lib
@@ -41,14 +49,34 @@ demo: install
 # Built from a copy of those files alone, so that nothing else in the
 # working tree (build/ itself, a stray plot) is copied or packed; building
 # the vignette installs the package once, into a library of R CMD build's.
-$(TARBALL): $(SOURCES) $(GIT_INDEX)
+$(TARBALL): $(SOURCES) $(FILE_LIST)
 	@rm -rf build/source && mkdir -p build/source/KaVRO
 	@tar -cf - $(SOURCES) | tar -xf - -C build/source/KaVRO
 	@cd build && $(R) CMD build --no-manual source/KaVRO >build.log 2>&1 || \
 	  { cat build.log; exit 1; }
 
+# The whole run: R CMD check --as-cran, the builds of other compiler flags,
+# the help pages and README as generated, and every benchmark at tiny sizes.
+ifeq ($(FILE),)
 test: deps $(TARBALL)
 	@tools/run-tests.sh $(TARBALL)
+else
+TEST_NAME := $(patsubst test-%,%,$(basename $(notdir $(FILE))))
+test: install
+	@KAVRO_TOTALS_DIR=build/file $(RSCRIPT) tools/suite.R run $(TEST_NAME) \
+	  '^$(TEST_NAME)$$' && KAVRO_TOTALS_DIR=build/file $(RSCRIPT) tools/suite.R sum
+endif
+
+# The fast loop: every test file against the installed package, JOBS at a
+# time, without the check or the other builds (well under a minute).
+check-fast: install
+	@tools/check-fast.sh $(JOBS)
+
+# Every benchmark once at tiny sizes against the installed package, as
+# `make test` runs them.
+bench-smoke: install
+	@KAVRO_TOTALS_DIR=build/bench-smoke-totals tools/bench-smoke.sh && \
+	  KAVRO_TOTALS_DIR=build/bench-smoke-totals $(RSCRIPT) tools/suite.R sum
 
 # The pkgdown site (reference, the vignette as an article, NEWS) of the
 # installed package, into build/site (see _pkgdown.yml), with Debian's
@@ -76,17 +104,19 @@ valgrind: deps $(TARBALL)
 	@tools/valgrind.sh $(TARBALL)
 
 # Benchmarks print figures; they assert nothing. vegan, where it can be
-# installed, is the peer they compare against.
+# installed, is the peer they compare against (and CORElearn's ReliefF that
+# of bench-weights.R).
 # The scripts whose time goes into matrix products run twice: with R's own
 # BLAS, then with Debian's single-threaded OpenBLAS preloaded for that one
 # process (fetched into build/openblas; the machine's BLAS is left alone).
 BLAS_BENCH := bench-permutation-test bench-distance bench-dispersion \
   bench-posthoc bench-workers bench-designs
 bench: install
-	@$(RSCRIPT) tools/install-deps.R vegan
+	@$(RSCRIPT) tools/install-deps.R vegan CORElearn
 	@openblas=$$(tools/openblas.sh); \
 	for script in bench/*.R; do \
 	  name=$$(basename "$$script" .R); \
+	  [ "$$name" != timing ] || continue; \
 	  echo "== $$name, R's BLAS"; $(RSCRIPT) "$$script" || exit 1; \
 	  case " $(BLAS_BENCH) " in *" $$name "*) \
 	    if [ -n "$$openblas" ]; then \

@@ -29,6 +29,7 @@ adjusted_r2_gains <- function(ss, df, residual_ss, residual_df, total, n,
 }
 
 #' @rdname permanova_test
+#' @order 6
 #' @param row.names,optional not used; the table has its own row names.
 #' @export
 as.data.frame.kavro_permanova <- function(x, row.names = NULL,
@@ -40,6 +41,7 @@ as.data.frame.kavro_permanova <- function(x, row.names = NULL,
 }
 
 #' @rdname permanova_test
+#' @order 5
 #' @param object a result of `permanova_test`.
 #' @export
 summary.kavro_permanova <- function(object, ...) {
@@ -62,6 +64,7 @@ full_table <- function(x) {
 
 #' @name permanova_test
 #' @rdname permanova_test
+#' @order 11
 #' @section Effect sizes:
 #' `as.data.frame()` and `summary()` give, for each tested row with
 #' \eqn{q} degrees of freedom and sum of squares \eqn{SS}, tested against

@@ -500,6 +500,7 @@ stratified_permutations <- function(tests) {
 
 #' @name permanova_test
 #' @rdname permanova_test
+#' @order 10
 #' @section Error strata:
 #' An `Error()` term in the formula, as [stats::aov()] takes it, splits the
 #' observations into strata: `permanova_test(Y ~ treatment * time +

@@ -180,11 +180,13 @@
 #' permanova_test(iris[1:4], sample(iris$Species),
 #'                permutations = permute::how(nperm = 199,
 #'                                            blocks = factor(block)))
+#' @order 1
 #' @export
 permanova_test <- function(x, ...) UseMethod("permanova_test")
 
 #' @name permanova_test
 #' @rdname permanova_test
+#' @order 8
 #' @section Dissimilarities:
 #' Any dissimilarity can take the place of the data, as in
 #' [vegan::adonis2()]: `permanova_test(d ~ A + B, data = env)` or
@@ -301,6 +303,7 @@ NULL
 
 
 #' @rdname permanova_test
+#' @order 2
 #' @export
 permanova_test.default <- function(x, groups, permutations = 999,
                                    strata = NULL,
@@ -324,6 +327,7 @@ permanova_test.default <- function(x, groups, permutations = 999,
 }
 
 #' @rdname permanova_test
+#' @order 3
 #' @export
 permanova_test.formula <- function(formula, data = NULL, permutations = 999,
                                    by = NULL,
@@ -541,6 +545,7 @@ matched_call <- function(call, method) {
 }
 
 #' @rdname permanova_test
+#' @order 4
 #' @export
 print.kavro_permanova <- function(x, ...) {
   NextMethod()
@@ -551,6 +556,7 @@ print.kavro_permanova <- function(x, ...) {
 # line, or, when it lies far beyond them (as it does for a clear effect), by
 # an arrow at the right edge, so that the histogram keeps a readable scale.
 #' @rdname permanova_test
+#' @order 7
 #' @export
 plot.kavro_permanova <- function(x, ...) {
   tested <- tested_distributions(x, "x", sys.call(-1L))

@@ -98,6 +98,7 @@ orthogonal_part <- function(within, basis) {
 
 #' @name permanova_test
 #' @rdname permanova_test
+#' @order 9
 #' @section Permutation methods:
 #' `permute = "raw"` (the default) permutes the observations themselves and
 #' tests every term on the same permutations. That is what

@@ -73,9 +73,11 @@
 #'   generics::tidy(pairs)
 #' }
 #' @name kavro_tidiers
+#' @order 1
 NULL
 
 #' @rdname kavro_tidiers
+#' @order 2
 #' @exportS3Method generics::tidy
 tidy.kavro_permanova <- function(x, ...) {
   strata <- attr(x, "strata")
@@ -99,6 +101,7 @@ broom_term <- function(term) {
 }
 
 #' @rdname kavro_tidiers
+#' @order 3
 #' @exportS3Method generics::glance
 glance.kavro_permanova <- function(x, ...) {
   strata <- attr(x, "strata")
@@ -127,6 +130,7 @@ permutation_count <- function(design, strata) {
 }
 
 #' @rdname kavro_tidiers
+#' @order 4
 #' @exportS3Method generics::tidy
 tidy.kavro_dispersion <- function(x, ...) {
   table <- x$tab
@@ -137,6 +141,7 @@ tidy.kavro_dispersion <- function(x, ...) {
 }
 
 #' @rdname kavro_tidiers
+#' @order 5
 #' @exportS3Method generics::glance
 glance.kavro_dispersion <- function(x, ...) {
   df <- x$tab$Df
@@ -147,6 +152,7 @@ glance.kavro_dispersion <- function(x, ...) {
 }
 
 #' @rdname kavro_tidiers
+#' @order 7
 #' @exportS3Method generics::tidy
 tidy.kavro_pairwise <- function(x, ...) {
   # the level within which each pair is compared, where there is one
@@ -160,6 +166,7 @@ tidy.kavro_pairwise <- function(x, ...) {
 
 # A pair's statistic is its t, where pairwise_permanova()'s is an F.
 #' @rdname kavro_tidiers
+#' @order 6
 #' @exportS3Method generics::tidy
 tidy.kavro_dispersion_pairs <- function(x, ...) {
   tidy_frame(group1 = x$group1, group2 = x$group2, nobs = as.integer(x$n),
@@ -169,6 +176,7 @@ tidy.kavro_dispersion_pairs <- function(x, ...) {
 }
 
 #' @rdname kavro_tidiers
+#' @order 8
 #' @exportS3Method generics::glance
 glance.kavro_pairwise <- function(x, ...) {
   statistic <- if ("t" %in% names(x)) x$t else x$F
@@ -196,6 +204,7 @@ compared_observations <- function(x) {
 }
 
 #' @rdname kavro_tidiers
+#' @order 9
 #' @exportS3Method generics::tidy
 tidy.kavro_weights <- function(x, ...) {
   repeats <- attr(x, "settings")$repeats
@@ -205,6 +214,7 @@ tidy.kavro_weights <- function(x, ...) {
 }
 
 #' @rdname kavro_tidiers
+#' @order 10
 #' @exportS3Method generics::glance
 glance.kavro_weights <- function(x, ...) {
   classes <- attr(x, "classes")

@@ -4,9 +4,10 @@
 # their binomial standard error; asserts nothing. 199 permutations per test
 # keep the whole run to a few minutes on one core.
 library(KaVRO)
+source("bench/timing.R")
 
-sets <- 400L
-permutations <- 199L
+sets <- sized(400L, 2L)
+permutations <- sized(199L, 9L)
 
 rate <- function(p) {
   r <- mean(p <= 0.05)

@@ -6,9 +6,15 @@
 # seconds it counts CPU cycles per pair, which do not move with the clock,
 # against the floor of this exact computation on a core with two 256-bit
 # add pipes: max(3, 0.25 p + 1), the latency of the serial chain of sums over
-# pairs or the adds of the squared distances and of that chain. Prints
-# figures only; the tests check behaviour.
+# pairs or the adds of the squared distances and of that chain. The paths
+# are timed through the package's one internal entry that this script uses,
+# the registered routine `_KaVRO_kavro_permanova_f` (src/init.cpp), which
+# permanova_f() calls after its checks and scaling; the comparison with
+# adonis2 and the learner's go through the exported functions, each party
+# the best of the same number of runs. Prints figures only; the tests check
+# behaviour.
 library(KaVRO)
+source("bench/timing.R")
 options(width = 120)
 suppressMessages(Rcpp::sourceCpp(file.path("bench", "scalar_pseudo_f.cpp")))
 suppressMessages(Rcpp::sourceCpp(file.path("bench", "cycle_counter.cpp")))
@@ -50,7 +56,9 @@ if ("avx512f" %in% flags) {
     .Call("_KaVRO_kavro_permanova_f", X, labels, n_groups, PACKAGE = "KaVRO")
   }
 }
-if ("avx2" %in% flags) {
+# the smoke run builds one variant, which is all it takes to show that they
+# still build and load
+if ("avx2" %in% flags && !bench_smoke()) {
   paths$AVX2 <- build_variant("kavro_avx2", "-DKAVRO_NO_AVX512")
 }
 paths$baseline <- build_variant("kavro_baseline",
@@ -60,7 +68,9 @@ paths$scalar <- scalar_pseudo_f
 # Each method is timed in turn, round after round, and keeps its best time
 # and its fewest cycles per call: on a shared machine the slow rounds are the
 # others' doing. The value of each method's last call comes back as the
-# attribute "values".
+# attribute "values". Calls taking a few milliseconds are repeated for
+# `min_time` within a round, as best_seconds() of bench/timing.R does not,
+# so that neither seconds nor cycles are lost in the clock's resolution.
 best_runs <- function(methods, rounds = 5L, min_time = 0.2) {
   best <- matrix(Inf, length(methods), 2L,
                  dimnames = list(names(methods), c("seconds", "cycles")))
@@ -82,8 +92,10 @@ best_runs <- function(methods, rounds = 5L, min_time = 0.2) {
   }
   structure(best, values = values)
 }
-best_times <- function(methods, rounds = 5L, min_time = 0.2) {
-  best_runs(methods, rounds, min_time)[, "seconds"]
+# Seconds alone, by the same rule: the best of bench_repeats() rounds.
+best_times <- function(methods) {
+  best_runs(methods, rounds = bench_repeats(),
+            min_time = if (bench_smoke()) 0 else 0.2)[, "seconds"]
 }
 
 model <- grep("^model name", tryCatch(readLines("/proc/cpuinfo"),
@@ -92,9 +104,10 @@ cat("Pseudo-F benchmark;", sub(".*: ", "", model), "\n")
 cat("paths:", paste(names(paths), collapse = ", "), "\n\n")
 
 set.seed(1)
-shapes <- list(c(n = 4000, p = 32), c(n = 3000, p = 7), c(n = 1500, p = 200),
-               c(n = 20000, p = 10), c(n = 50000, p = 20),
-               c(n = 100000, p = 20))
+shapes <- sized(list(c(n = 4000, p = 32), c(n = 3000, p = 7),
+                     c(n = 1500, p = 200), c(n = 20000, p = 10),
+                     c(n = 50000, p = 20), c(n = 100000, p = 20)),
+                list(c(n = 300, p = 7)))
 rows <- list()
 for (shape in shapes) {
   n <- shape[["n"]]
@@ -104,9 +117,10 @@ for (shape in shapes) {
   methods <- lapply(paths, function(f) function() f(X, labels, 3L))
   # the largest shapes take seconds a call: one round, one call each
   work <- n * n * p
-  rounds <- if (work > 2e10) 1L else if (work > 2e9) 3L else 5L
+  rounds <- if (work > 2e10 || bench_smoke()) 1L else if (work > 2e9) 3L
+            else 5L
   runs <- best_runs(methods, rounds = rounds,
-                    min_time = if (work > 2e10) 0 else 0.2)
+                    min_time = if (work > 2e10 || bench_smoke()) 0 else 0.2)
   values <- attr(runs, "values")
   pairs <- n * (n - 1) / 2
   floor_cycles <- max(3, 0.25 * p + 1)
@@ -126,14 +140,14 @@ cat("Cycles per pair against the floor max(3, 0.25 p + 1), and against the",
 print(format(do.call(rbind, rows), digits = 3), row.names = FALSE)
 
 if (requireNamespace("vegan", quietly = TRUE)) {
-  n <- 2000
+  n <- sized(2000, 100)
   p <- 20
   x <- matrix(rnorm(n * p), n, p)
   groups <- factor(sample(letters[1:3], n, TRUE))
   times <- best_times(list(
     kavro = function() permanova_f(x, groups),
     adonis2 = function() vegan::adonis2(x ~ groups, method = "euclidean",
-                                        permutations = 0)), rounds = 2L)
+                                        permutations = 0)))
   f_vegan <- vegan::adonis2(x ~ groups, method = "euclidean",
                             permutations = 0)$F[1L]
   f_kavro <- permanova_f(x, groups)
@@ -150,15 +164,14 @@ if (requireNamespace("vegan", quietly = TRUE)) {
   cat("\nvegan is not installed: no comparison with adonis2\n")
 }
 
-n <- 2000
+n <- sized(2000, 100)
 p <- 50
 x <- matrix(rnorm(n * p), n, p) + rep(c(0, 0.5), each = n / 2)
 groups <- factor(rep(c("a", "b"), each = n / 2))
 evaluations <- 1000 %/% 20
 times <- best_times(list(
   learner = function() { set.seed(2); learn_weights(x, groups, n_iterations = 1000) },
-  scalar_f = function() scalar_pseudo_f(t(x), as.integer(groups) - 1L, 2L)),
-  rounds = 2L)
+  scalar_f = function() scalar_pseudo_f(t(x), as.integer(groups) - 1L, 2L)))
 cat(sprintf(paste0("\nLearner (n = %d, p = %d, budget 1000, up to %d evaluations):",
                    " %.3f s, the time of %.1f scalar pseudo-F passes\n"),
             n, p, evaluations, times[["learner"]],

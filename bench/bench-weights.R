@@ -2,13 +2,14 @@
 # problem, with one run and with repeats = 10, and what its weights do for a
 # 5-nearest-neighbour classifier and a Ward clustering of new data, against
 # unweighted standardised data and against plain per-feature F-ratio weights
-# (and against CORElearn's ReliefF, when that package can be had). Prints
+# (and against CORElearn's ReliefF, where that package is installed). Prints
 # figures only; asserts nothing.
 library(KaVRO)
+source("bench/timing.R")
 
-n_problems <- 12L
-n <- 1000L
-p <- 100L
+n_problems <- sized(12L, 1L)
+n <- sized(1000L, 60L)
+p <- sized(100L, 10L)
 informative <- 1:5
 
 # Two equal classes; the informative features' means differ by `shift`
@@ -49,18 +50,9 @@ ward_accuracy <- function(x, class) {
     length(class)
 }
 
-# CORElearn from the configured repository into a temporary library, when it
-# is not installed already; NULL when it cannot be had.
+# ReliefF of CORElearn, NULL where that package is not installed.
 relieff <- local({
-  if (!requireNamespace("CORElearn", quietly = TRUE)) {
-    library_dir <- file.path(tempdir(), "bench-library")
-    dir.create(library_dir, showWarnings = FALSE)
-    suppressWarnings(try(utils::install.packages(
-      "CORElearn", lib = library_dir, quiet = TRUE), silent = TRUE))
-    suppressWarnings(requireNamespace("CORElearn", quietly = TRUE,
-                                      lib.loc = library_dir))
-  }
-  if (isNamespaceLoaded("CORElearn")) {
+  if (requireNamespace("CORElearn", quietly = TRUE)) {
     function(x, class) {
       data <- data.frame(x, class = class)
       weights <- CORElearn::attrEval(class ~ ., data,
@@ -92,7 +84,7 @@ cat(sprintf(paste0("learn_weights() on simulated problems: n = %d (two equal ",
 "),
             n, p, paste(range(informative), collapse = "-"), n_problems))
 if (is.null(relieff)) {
-  cat("CORElearn could not be installed here: no ReliefF comparison\n")
+  cat("CORElearn is not installed: no ReliefF comparison\n")
 }
 
 set.seed(20241101)
@@ -104,10 +96,10 @@ for (shift in c(0.5, 1)) {
   for (problem in seq_len(n_problems)) {
     train <- simulate(n, shift)
     test <- simulate(n, shift)
-    learn_time[["one"]] <- learn_time[["one"]] + system.time(
-      one <- learn_weights(train$x, train$class))[["elapsed"]]
-    learn_time[["ten"]] <- learn_time[["ten"]] + system.time(
-      ten <- learn_weights(train$x, train$class, repeats = 10L))[["elapsed"]]
+    learn_time[["one"]] <- learn_time[["one"]] +
+      seconds(one <- learn_weights(train$x, train$class))
+    learn_time[["ten"]] <- learn_time[["ten"]] +
+      seconds(ten <- learn_weights(train$x, train$class, repeats = 10L))
     weights <- list(
       "unweighted" = structure(rep(1, p), scaling = attr(one, "scaling")),
       "F-ratio weights" = f_ratio_weights(train$x, train$class),

@@ -8,9 +8,11 @@
 # builds with the wider vector paths compiled out, so that every path this
 # CPU can run is tested; and a build whose pair pass works in tiny units, so
 # that small data take the ways through it that only data of about 262144
-# observations or more take otherwise. Those builds compile and run beside
-# the check, each into a log of its own, shown once the check is done; the
-# final line gives the totals of every run.
+# observations or more take otherwise. Every benchmark runs once at tiny
+# sizes, against a build of its own, so that none rots unseen; each script
+# counts as one test. Those builds compile and run beside the check, each
+# into a log of its own, shown once the check is done; the final line gives
+# the totals of every run.
 #   tools/run-tests.sh TARBALL
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -32,6 +34,11 @@ start_build() {
     "$tarball" "$name" "$@" >"build/variant-$name.log" 2>&1 &
   names+=("$name") groups+=("$!")
 }
+start_bench_smoke() {
+  $(command -v setsid) tools/bench-smoke.sh "$tarball" \
+    >build/variant-bench-smoke.log 2>&1 &
+  names+=(bench-smoke) groups+=("$!")
+}
 stop_builds() {
   for group in "${groups[@]}"; do kill -- "-$group" 2>/dev/null; done
 }
@@ -42,6 +49,7 @@ start_build native-O3 "-O3 -march=native"
 start_build no-avx512 "-O2" "-DKAVRO_NO_AVX512"
 start_build baseline-simd "-O2" "-DKAVRO_NO_AVX512 -DKAVRO_NO_AVX2"
 start_build small-units "-O2" "-DKAVRO_SMALL_UNITS"
+start_bench_smoke
 
 status=0
 if tools/check.sh "$tarball"; then

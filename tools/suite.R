@@ -8,10 +8,17 @@
 #                                         run from its log (R CMD check's)
 #   Rscript tools/suite.R failure NAME    counts one more failure for NAME
 #                                         (a build that failed, a crash)
+#   Rscript tools/suite.R record NAME PASSED FAILED
+#                                         records totals counted elsewhere
+#                                         (the benchmarks' smoke run)
 #   Rscript tools/suite.R sum             prints "N passed, N failed[, N
 #                                         skipped]" and fails on any failure
+# The totals go to build/, or to the folder KAVRO_TOTALS_DIR names, so that
+# a quick run (`make check-fast`, `make test FILE=`) leaves those of the
+# whole run alone.
 args <- commandArgs(trailingOnly = TRUE)
-totals_file <- function(name) file.path("build", paste0("totals.", name))
+totals_dir <- Sys.getenv("KAVRO_TOTALS_DIR", "build")
+totals_file <- function(name) file.path(totals_dir, paste0("totals.", name))
 
 read_totals <- function(file) {
   if (!file.exists(file)) return(c(0, 0, 0))
@@ -19,6 +26,7 @@ read_totals <- function(file) {
 }
 
 write_totals <- function(name, totals) {
+  dir.create(totals_dir, showWarnings = FALSE, recursive = TRUE)
   writeLines(paste(totals, collapse = " "), totals_file(name))
   cat(sprintf("%s: %d passed, %d failed, %d skipped\n", name, totals[1L],
               totals[2L], totals[3L]))
@@ -46,7 +54,7 @@ totals_from_log <- function(name, log) {
 }
 
 sum_totals <- function() {
-  files <- list.files("build", pattern = "^totals\\.", full.names = TRUE)
+  files <- list.files(totals_dir, pattern = "^totals\\.", full.names = TRUE)
   totals <- if (length(files)) Reduce(`+`, lapply(files, read_totals))
             else c(0, 1, 0)  # no results at all is a failure
   line <- sprintf("%d passed, %d failed", totals[1L], totals[2L])
@@ -59,5 +67,6 @@ switch(args[1L],
   run = run_suite(args[2L], if (length(args) > 2L) args[3L]),
   "from-log" = totals_from_log(args[2L], args[3L]),
   failure = write_totals(args[2L], read_totals(totals_file(args[2L])) + c(0, 1, 0)),
+  record = write_totals(args[2L], c(as.numeric(args[3:4]), 0)),
   sum = sum_totals(),
   stop("unknown command: ", args[1L], call. = FALSE))
