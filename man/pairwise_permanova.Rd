@@ -23,6 +23,8 @@ pairwise_permanova(x, ...)
   sqrt.dist = FALSE,
   add = FALSE,
   within = NULL,
+  permute = c("raw", "reduced", "full"),
+  alpha = 0.05,
   statistic = "pseudo-F",
   ...
 )
@@ -41,6 +43,10 @@ pairwise_permanova(x, ...)
   sqrt.dist = FALSE,
   add = FALSE,
   na.action = na.fail,
+  within = NULL,
+  by = "terms",
+  permute = c("raw", "reduced", "full"),
+  alpha = 0.05,
   statistic = "pseudo-F",
   ...
 )
@@ -69,8 +75,8 @@ of pairs, one of \link[stats:p.adjust]{stats::p.adjust.methods}: \code{"holm"} b
 
 \item{permutations}{the permutations of each pair, as for
 \code{\link[=permanova_test]{permanova_test()}}: a number of random permutations or a
-\code{\link[permute:how]{permute::how()}} design. A matrix of permutations, which would be of
-all the rows, is refused.}
+\code{\link[permute:how]{permute::how()}} design (only a number with \code{Error()}). A matrix of
+permutations, which would be of all the rows, is refused.}
 
 \item{strata}{\code{NULL}, or a vector with one entry per observation whose
 values define blocks: rows are then permuted only within their block.}
@@ -129,20 +135,29 @@ above 0) and absence before their dissimilarities are computed, as
 (see Dissimilarities).}
 
 \item{within}{\code{NULL}, or a grouping of the observations within each level
-of which the groups are compared (see Within levels and cells).}
+of which the groups are compared (see Within levels and cells); for
+the formula method, a variable of \code{data} or an expression of them
+(\code{within = time}), the same as \verb{| time} in \code{formula}.}
+
+\item{permute}{what the permutations permute: \code{"raw"} data (the
+default, as in adonis2), the residuals of each term's \code{"reduced"} model
+(Freedman-Lane) or those of the \code{"full"} model (ter Braak); see
+Permutation methods.}
+
+\item{alpha}{the level at which the p-values are to be read: where no
+pair could reach it after the adjustment, whatever the data, a message
+says so.}
 
 \item{statistic}{\code{"pseudo-F"} (the default), or \code{"Tw2"}, Welch's t
 squared of the distances (Alekseyenko 2016), for pairs whose spreads
 may differ (see Unequal dispersions in \code{\link[=permanova_test]{permanova_test()}}); the column
-\code{F} then holds it.}
+\code{F} then holds it. \code{"Tw2"} compares the two groups alone, without
+covariates or \code{Error()} strata.}
 
-\item{formula}{a formula \code{Y ~ group}: \code{Y} a numeric matrix or data frame
-of observations in rows, or distances as for \code{x}, found in \code{data} or in
-the formula's
-environment, and \code{group} a single grouping variable (or an expression
-such as \code{interaction(A, B)}). The form \code{group ~ features} of
-\code{\link[=permanova_test]{permanova_test()}}, with every variable a column of \code{data}, is
-understood too.}
+\item{formula}{\code{Y ~ group}, \code{Y ~ covariates + group}, either with an
+\code{Error()} term (see Covariates and Error() strata) or \verb{| within} (see
+Within levels and cells), \code{Y ~ A:B} for the cells of an interaction,
+or \code{group ~ features}.}
 
 \item{data}{a data frame holding the variables of \code{formula}, or \code{NULL}
 to take them from where the formula was made.}
@@ -152,17 +167,24 @@ missing: \code{\link[stats:na.fail]{stats::na.fail()}} (the default) refuses the
 variables; \code{\link[stats:na.fail]{stats::na.omit()}} and \code{\link[stats:na.fail]{stats::na.exclude()}} leave them out;
 a function or its name.}
 
+\item{by}{\code{"terms"} (the default) or \code{"margin"}: how the grouping, the
+last term of the model, is tested given the terms before it (see
+Covariates and Error() strata).}
+
 \item{digits}{the number of significant digits to print.}
 }
 \value{
 A data frame of class \code{"kavro_pairwise"} with one row per pair of
 groups, named \code{"a vs b"}, and the columns \code{group1} and \code{group2} (the
 two groups), \code{n} (their number of observations), \code{Df}, \code{SumOfSqs},
-\code{R2}, \code{F} and \verb{Pr(>F)} (the first row of the pair's \code{\link[=permanova_test]{permanova_test()}}
-table), \code{N.Perm} (the number of its permutations), \code{p.adjusted} and
-the effect sizes \code{omega2}, \code{omega2.partial} and \code{R2.adj}, with \code{within}
-after the groups where they are compared within levels; its attribute
-\code{p.adjust} names the method of adjustment.
+\code{R2}, \code{F} and \verb{Pr(>F)} (the grouping's row of the pair's
+\code{\link[=permanova_test]{permanova_test()}} table), \code{N.Perm} (the number of its permutations),
+\code{p.min} (the smallest p-value its design allows), \code{p.adjusted} and the
+effect sizes \code{omega2}, \code{omega2.partial} and \code{R2.adj}; with \code{within}
+after the groups where they are compared within levels, \code{Stratum}
+after \code{n} with \code{Error()} strata, and \code{note} last where a pair could
+not be tested. Its attributes \code{p.adjust} and \code{alpha} are those
+asked for.
 }
 \description{
 Tells which groups differ once a PERMANOVA of all groups (see
@@ -192,7 +214,56 @@ that pair's rows when called in the same order after the same seed.
 \code{strata} and the blocks and plots of a \code{\link[permute:how]{permute::how()}} design are taken
 on each pair's rows; a design that permutes series or grids is refused,
 since the rows of a pair do not form one.
+
+Each row also gives \code{p.min}, the smallest p-value its design allows: one
+over the number of distinct arrangements of the pair's observations that
+the permutations can make (orders that only exchange observations of the
+same group and covariates, or that exchange the two groups as wholes,
+give the same F), and never below one over the permutations and the
+observed order. This is the count that \code{\link[=permanova_test]{permanova_test()}}'s heading
+gives, shortened by such ties. It bounds the exact p-value of a design
+enumerated in full; random permutations estimate that exact p-value, and
+may fall a little below the bound by chance. Three groups of three allow each pair ten
+distinct splits, so no pair's p-value can be below 0.1 and, after Holm's
+adjustment, none below 0.3, whatever the data: where no row could reach
+\code{alpha} after the adjustment, a message says so, and whether more
+permutations or more observations would help.
+
+A pair that cannot be tested because it has too few observations for its
+model (no residual degree of freedom, as two observations of two groups
+have) is a row of \code{NA} with the reason in column \code{note}, listed in a
+message and below the printed table; other faults of a pair (a design
+that allows no permutation of its rows, a grouping aliased with the
+covariates on its rows) stop the call with an error that names the pair.
 }
+\section{Covariates and Error() strata}{
+
+The formula method compares the levels of the last term of the model
+after the others: \code{pairwise_permanova(Y ~ x + group, data)} tests each
+pair of groups on its own rows with the model \code{Y ~ x + group} fitted
+there, \code{by = "terms"} (the default: \code{group} after \code{x}) or \code{"margin"}
+(given all the other terms, the same for a model of main effects; the
+choice matters for a \verb{permute =} of residuals), each row the \code{group} row
+of \code{permanova_test(Y ~ x + group, by = ...)} on the pair's rows.
+\code{permute = "reduced"} permutes the residuals of the covariates (Freedman
+and Lane), the better choice where a covariate has a strong effect.
+With an \code{Error()} term, \code{pairwise_permanova(Y ~ group + Error(subject), data)} tests each pair in the stratum where its grouping lies (between
+subjects for a treatment given to whole subjects, \code{Within} for a
+condition that each subject has several of), permuting that stratum's
+units as \code{\link[=permanova_test]{permanova_test()}} does, the stratum in column \code{Stratum}; with
+one response column each row's \code{Df}, \code{SumOfSqs} and \code{F} are those of
+\code{summary(aov(Y ~ group + Error(subject)))} on the pair's rows. A
+grouping that an unbalanced design spreads over several strata on a
+pair's rows is refused for that pair. The last term must be a variable
+of its own: for the cells of an interaction, make them one grouping
+first (\code{Y ~ x + cell}, with \code{cell <- interaction(A, B)}); a numeric last
+term with more values than half the observations is refused as a
+covariate. See \code{vignette("kavro")} for which of \code{strata}, a
+\code{\link[permute:how]{permute::how()}} design or \code{Error()} suits paired samples, crossover
+trials, blocks, split plots, animals in pens, repeated visits and
+matched sets.
+}
+
 \section{Within levels and cells}{
 
 \code{pairwise_permanova(Y ~ treatment | time, data)} (or \code{within = time})
@@ -205,6 +276,10 @@ the cells of the interaction, named \code{"a:1 vs b:1"}; both combine, as in
 its rows and the p-values are adjusted over all the rows. The effect
 sizes of each row (\code{omega2}, \code{omega2.partial}, \code{R2.adj}, as
 \code{\link[=permanova_test]{permanova_test()}} gives them) are columns of the result, not printed.
+Levels of \code{within} that hold fewer than two groups have no pair to
+compare and are named in a message; a pair of a level with too few
+observations is a row of \code{NA} with its reason (see Details). Covariates
+and \code{Error()} strata combine with \code{within} in the same way: \code{Y ~ x + treatment | time}.
 }
 
 \examples{
@@ -223,7 +298,29 @@ if (requireNamespace("vegan", quietly = TRUE)) {
   set.seed(1)
   print(pairwise_permanova(dune ~ Management, data = dune.env,
                            method = "bray", permutations = 199))
+  # each pair of managements after the thickness of the soil's A1 horizon
+  set.seed(1)
+  print(pairwise_permanova(dune ~ A1 + Management, data = dune.env,
+                           method = "bray", permutations = 199))
 }
+
+# a treatment of whole subjects, seen at three visits each: each pair of
+# treatments is tested between subjects, against the subjects' variation
+set.seed(1)
+visits <- expand.grid(visit = factor(1:3), subject = factor(1:15))
+visits$treatment <- rep(c("A", "B", "C"), each = 15)
+scores <- matrix(rnorm(45 * 2), 45) + rnorm(15, sd = 2)[visits$subject]
+pairwise_permanova(scores ~ treatment + Error(subject), data = visits,
+                   permutations = 199)
+
+# the visits of each subject compared within it: in the Within stratum,
+# or, with the subjects' variation left in the residual, within strata
+set.seed(1)
+pairwise_permanova(scores ~ visit + Error(subject), data = visits,
+                   permutations = 199)
+set.seed(1)
+pairwise_permanova(scores ~ visit, data = visits,
+                   strata = visits$subject, permutations = 199)
 }
 \seealso{
 \code{\link[=dispersion_test]{dispersion_test()}} for whether the groups differ in spread
