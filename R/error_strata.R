@@ -40,8 +40,10 @@ run_stratified_test <- function(formula, data, by, permutations, strata,
                                    binary, sqrt.dist, add), parts$rows)
   columns <- check_model_fits(parts$terms, parts$frame, parts$labels, by,
                               available_memory(), call)
-  check_permutations_fit(count, tested_effect_count(by, parts, columns), 0,
-                         available_memory(), call)
+  # margins are those of each stratum, at most every term
+  tested <- if (identical(by, "margin")) "terms" else by
+  check_permutations_fit(count, tested_effect_count(tested, parts, columns),
+                         0, available_memory(), call)
   response <- as_response(y, parts$label, call)
   check_response_varies(response, parts$label, call)
   error <- error_model(formula, data, n, parts$rows, call)
@@ -268,8 +270,16 @@ stratum_test <- function(stratum, response, model_matrix, parts, by, count,
                dimension = dimension, model = NULL, exact = stratum$exact)
   columns <- stratum_columns(model_matrix, basis, stratum$within)
   if (is.null(columns)) return(test)
+  droppable <- parts$labels
+  if (identical(by, "margin")) {
+    margins <- stratum_margins(parts$terms, columns)
+    columns <- margins$columns
+    droppable <- margins$droppable
+  }
   model <- permanova_model(stratum_response, columns, parts$labels, by,
-                           parts$droppable %||% parts$labels, call = call)
+                           droppable, call = call)
+  # a margin test whose terms all lie in the stratum's other terms
+  if (!length(model$labels)) return(test)
   # the stratum's own dimension, not the n - 1 of the observations
   model$residual_df <- dimension - ncol(model$basis)
   test$model <- model
@@ -287,6 +297,29 @@ stratum_test <- function(stratum, response, model_matrix, parts, by, count,
   test$p_values <- permutation_p_values(test$statistic, informative,
                                         tolerance = tie_tolerance)
   test
+}
+
+# A margin test in a stratum drops its terms that no other of its terms
+# contains, a term being in the stratum where it has columns there beyond
+# the earlier terms' (a treatment of whole subjects is tested between them,
+# though its interaction with time, within them, contains it). Each term's
+# margin is then the part of its columns not spanned by the other terms of
+# the stratum; those of a term that is not in it, spanned by the earlier
+# ones, would take it away.
+stratum_margins <- function(terms, columns) {
+  fit <- qr(columns, tol = 1e-7)
+  assign <- attr(columns, "assign")
+  present <- sort(unique(assign[fit$pivot[seq_len(fit$rank)]]))
+  kept <- assign %in% present
+  columns <- structure(columns[, kept, drop = FALSE], assign = assign[kept])
+  variables <- attr(terms, "factors") > 0
+  contained <- vapply(present, function(j) {
+    any(vapply(setdiff(present, j), function(i) {
+      all(variables[variables[, j], i])
+    }, logical(1)))
+  }, logical(1))
+  list(columns = columns,
+       droppable = attr(terms, "term.labels")[present[!contained]])
 }
 
 # The statistics of a chunk of the design's permutations of the stratum's

@@ -138,6 +138,56 @@ test_that("the strata's tables are those of aov(), for data and dissimilarities"
   }
 })
 
+test_that("every `by` tests the effects of each stratum, as aov() fits them", {
+  bys <- list(model = NULL, terms = "terms", margin = "margin", onedf = "onedf")
+  for (k in seq_along(design_cases)) {
+    case <- design_cases[[k]]
+    d <- design_data(case, 400 + k)
+    formula <- update(case$formula, y ~ .)
+    sequential <- singular_as_expected(aov_rows(formula, d), case$singular)
+    stratum <- sub("^\\[(.*)\\] .*$", "\\1", sequential$row)
+    residual <- endsWith(sequential$row, "Residual")
+    term_sums <- vapply(split(sequential$SumOfSqs[!residual],
+                              stratum[!residual]), sum, numeric(1))
+    for (by in names(bys)) {
+      set.seed(k)
+      table <- singular_as_expected(
+        permanova_test(formula, data = d, by = bys[[by]], permutations = 9),
+        case$singular)
+      info <- paste(case$name, by)
+      keys <- attr(table, "strata")
+      effect <- !keys$Term %in% c("Residual", "Total")
+      # each stratum's residual is that of all its terms
+      expect_equal(table$SumOfSqs[keys$Term %in% "Residual"],
+                   sequential$SumOfSqs[residual], tolerance = 1e-9, info = info)
+      # tested wherever the stratum has a residual left
+      tested <- keys$Stratum %in% keys$Stratum[keys$Term %in% "Residual" &
+                                                  table$Df > 0]
+      expect_false(anyNA(table[["Pr(>F)"]][effect & tested]), info = info)
+      if (by != "margin") {
+        sums <- vapply(split(table$SumOfSqs[effect], keys$Stratum[effect]),
+                       sum, numeric(1))
+        expect_equal(sums[names(term_sums)], term_sums, tolerance = 1e-9,
+                     info = info)
+        next
+      }
+      # a margin is the term fitted after the stratum's others
+      labels <- attr(terms(formula), "term.labels")
+      error <- grep("^Error\\(", labels, value = TRUE)
+      for (row in which(effect)) {
+        last <- reformulate(c(setdiff(labels, c(keys$Term[row], error)),
+                              keys$Term[row], error), response = "y")
+        reference <- singular_as_expected(aov_rows(last, d), case$singular)
+        at <- reference$row == rownames(table)[row]
+        expect_equal(c(table$SumOfSqs[row], table$F[row]),
+                     c(reference$SumOfSqs[at], reference$F[at]),
+                     tolerance = 1e-9, info = paste(info, rownames(table)[row]))
+      }
+      expect_setequal(unique(keys$Stratum[effect]), names(term_sums))
+    }
+  }
+})
+
 # All orderings of 1, ..., k, one per row.
 all_orders <- function(k) {
   if (k == 1L) return(matrix(1L, 1L, 1L))
