@@ -48,7 +48,7 @@ run_stratified_test <- function(formula, data, by, permutations, strata,
   check_response_varies(response, parts$label, call)
   error <- error_model(formula, data, n, parts$rows, call)
   model_matrix <- unnamed_model_matrix(parts$terms, parts$frame)
-  tests <- lapply(error_strata(error, response$n), function(stratum) {
+  tests <- lapply(error_strata(error), function(stratum) {
     stratum_test(stratum, response, model_matrix, parts, by, count, permute,
                  workers, progress, call)
   })
@@ -103,9 +103,9 @@ treatment_formula <- function(formula, call) {
   formula
 }
 
-# The Error() term's model, decomposed: orthonormal columns `basis`, the
-# error term each comes from (`owner`, 0 for the mean), the terms' labels
-# and variables, and the variables' frame.
+# The Error() term's model: the spaces of its strata (see strata_spaces()),
+# the error term each comes from (in order, with "Within" last), the terms'
+# labels and variables, and the variables' frame.
 error_model <- function(formula, data, n, rows, call) {
   error_call <- error_calls(formula[[3L]])[[1L]]
   if (length(error_call) != 2L) {
@@ -117,6 +117,156 @@ error_model <- function(formula, data, n, rows, call) {
   frame <- error_frame(terms, data, n, rows, call)
   labels <- attr(terms, "term.labels")
   factors <- attr(terms, "factors")
+  # the frame's names, without the backquotes of a non-syntactic one
+  rownames(factors) <- names(frame)
+  variables <- lapply(labels, function(label) {
+    rownames(factors)[factors[, label] > 0]
+  })
+  spaces <- strata_spaces(terms, frame, variables, call)
+  rank <- 1L + sum(vapply(spaces[-length(spaces)], `[[`, 0L, "dimension"))
+  if (rank < model_width(factors, frame)) {
+    warning(simpleWarning("the Error() model is singular", call = call))
+  }
+  list(spaces = spaces, labels = unquoted(labels), variables = variables,
+       frame = frame)
+}
+
+unquoted <- function(labels) gsub("`", "", labels, fixed = TRUE)
+
+# The number of columns of the model.matrix() of the Error() term, from the
+# levels of its factors alone: a factor coded by contrasts (1 in the terms'
+# "factors", 2 where its margin is missing and it is coded by indicators)
+# gives one column fewer than its levels.
+model_width <- function(factors, frame) {
+  levels <- vapply(frame[rownames(factors)], nlevels, 1L)
+  1 + sum(apply(factors, 2L, function(coding) {
+    prod(ifelse(coding == 1L, levels - 1L, levels)[coding > 0L])
+  }))
+}
+
+# The space of each error term's stratum and of Within, as aov() forms them
+# from the decomposition of the Error() model: that of the columns of each
+# term beyond the earlier ones' (and the mean's), and what all leave. Where
+# every error term lies within the first one's units (subject/time, block/A,
+# site), these spaces are those of each unit's own observations, put
+# together: a stratum projects unit by unit, in time and memory linear in
+# the observations, and units that share their layout share one small
+# decomposition. Other Error() models (crossed terms, Error(row + col)) are
+# decomposed whole, in an n x n matrix.
+strata_spaces <- function(terms, frame, variables, call) {
+  n <- nrow(frame)
+  nested <- all(vapply(variables, function(v) all(variables[[1L]] %in% v),
+                       logical(1)))
+  if (!nested) {
+    check_memory_fits(3 * 8 * n^2, available_memory(),
+                      "the strata of an Error() term whose terms are not all nested in its first",
+                      call)
+    return(whole_spaces(terms, frame))
+  }
+  unit <- as.integer(cells_of(frame, variables[[1L]]))
+  order <- order(unit)
+  start <- which(!duplicated(unit[order]))
+  sizes <- diff(c(start, n + 1L))
+  # within each unit, each later term's cells are coded by the position of
+  # their first observation in the unit
+  local <- vapply(variables[-1L], function(v) {
+    cells <- as.integer(cells_of(frame, v))[order]
+    first <- match(cells, cells)
+    first - start[rep.int(seq_along(start), sizes)] + 1L
+  }, integer(n))
+  dim(local) <- c(n, length(variables) - 1L)
+  layout <- vapply(split(seq_len(n), rep.int(seq_along(start), sizes)),
+                   function(rows) {
+                     paste(length(rows), paste(local[rows, ], collapse = " "))
+                   }, "")
+  layouts <- match(layout, unique(layout))
+  count <- length(variables)
+  pieces <- lapply(seq_len(max(layouts)), function(k) {
+    units <- which(layouts == k)
+    rows <- start[units[1L]] - 1L + seq_len(sizes[units[1L]])
+    local_pieces(local[rows, , drop = FALSE], units, start, order, count)
+  })
+  c(list(unit_space(unit)), lapply(seq_len(count)[-1L], function(k) {
+    sparse_space(lapply(pieces, `[[`, k), n)
+  }), list(sparse_space(lapply(pieces, `[[`, count + 1L), n)))
+}
+
+# For the units of one layout (the `local` cell codes of the later terms in
+# each, its observations in the order `order` from `start`), the columns
+# of each stratum's space within the units, as entries (row, value, key of
+# the column): the decomposition of the constant and the later terms' cells
+# of one unit, its orthonormal columns grouped by the term they come from,
+# the rest Within.
+local_pieces <- function(local, units, start, order, count) {
+  size <- nrow(local)
+  cells <- lapply(seq_len(ncol(local)), function(j) {
+    outer(local[, j], unique(local[, j]), "==") + 0
+  })
+  columns <- cbind(rep(1, size), do.call(cbind, cells))
+  assign <- c(1L, rep(seq_along(cells) + 1L, vapply(cells, ncol, 1L)))
+  fit <- qr(columns, tol = 1e-7)
+  rank <- fit$rank
+  q <- qr.Q(fit, complete = TRUE)
+  owner <- c(assign[fit$pivot[seq_len(rank)]], rep(count + 1L, size - rank))
+  rows <- order[outer(seq_len(size) - 1L, start[units], "+")]
+  dim(rows) <- c(size, length(units))
+  lapply(seq_len(count + 1L), function(k) {
+    own <- q[, owner == k, drop = FALSE]
+    width <- ncol(own)
+    list(row = as.vector(rows[rep(seq_len(size), width), , drop = FALSE]),
+         value = rep(as.vector(own), length(units)),
+         key = rep((units - 1) * length(order), each = size * width) +
+           rep(rep(seq_len(width), each = size), length(units)))
+  })
+}
+
+# A stratum's space from its entries in the units of every layout: the
+# projection of the columns of a matrix into it, and its orthonormal
+# columns.
+sparse_space <- function(pieces, n) {
+  row <- unlist(lapply(pieces, `[[`, "row"))
+  value <- unlist(lapply(pieces, `[[`, "value"))
+  key <- unlist(lapply(pieces, `[[`, "key"))
+  column <- match(key, unique(key))
+  dimension <- length(unique(key))
+  rows <- sort(unique(row))
+  list(dimension = dimension,
+       project = function(m) {
+         inner <- rowsum(value * m[row, , drop = FALSE], column,
+                         reorder = TRUE)
+         out <- matrix(0, n, ncol(m))
+         out[rows, ] <- rowsum(value * inner[column, , drop = FALSE], row,
+                               reorder = TRUE)
+         out
+       },
+       dense = function() {
+         basis <- matrix(0, n, dimension)
+         basis[cbind(row, column)] <- value
+         basis
+       })
+}
+
+# The space of the first error term's units, less the mean: each unit's
+# mean of each column, less the column's mean.
+unit_space <- function(unit) {
+  n <- length(unit)
+  sizes <- tabulate(unit)
+  list(dimension = length(sizes) - 1L,
+       project = function(m) {
+         means <- rowsum(m, unit, reorder = TRUE) / sizes
+         means[unit, , drop = FALSE] - rep(colMeans(m), each = n)
+       },
+       dense = function() {
+         indicators <- outer(unit, seq_along(sizes), "==") /
+           rep(sqrt(sizes), each = n)
+         orthogonal_part(indicators, matrix(1 / sqrt(n), n))
+       })
+}
+
+# The spaces of the strata from one decomposition of the whole Error()
+# model, as aov() makes it.
+whole_spaces <- function(terms, frame) {
+  n <- nrow(frame)
   # as aov() fits it: its strata follow from the spans of the columns alone,
   # save where the model is singular and the contrasts choose the columns
   # that the decomposition keeps
@@ -126,16 +276,15 @@ error_model <- function(formula, data, n, rows, call) {
   matrix <- model.matrix(terms, frame, contrasts.arg = contrasts)
   fit <- qr(unname(matrix), tol = 1e-7)
   rank <- fit$rank
-  if (rank < ncol(matrix)) {
-    warning(simpleWarning("the Error() model is singular", call = call))
-  }
-  list(basis = qr.Q(fit)[, seq_len(rank), drop = FALSE],
-       owner = attr(matrix, "assign")[fit$pivot[seq_len(rank)]],
-       labels = sub("^`(.*)`$", "\\1", labels),
-       variables = lapply(labels, function(label) {
-         rownames(factors)[factors[, label] > 0]
-       }),
-       frame = frame)
+  q <- qr.Q(fit, complete = TRUE)
+  owner <- c(attr(matrix, "assign")[fit$pivot[seq_len(rank)]],
+             rep(length(attr(terms, "term.labels")) + 1L, n - rank))
+  lapply(seq_len(length(attr(terms, "term.labels")) + 1L), function(k) {
+    basis <- q[, owner == k, drop = FALSE]
+    list(dimension = ncol(basis),
+         project = function(m) basis %*% crossprod(basis, m),
+         dense = function() basis)
+  })
 }
 
 # The variables of the Error() term: factors, one entry per observation
@@ -167,24 +316,18 @@ error_frame <- function(terms, data, n, rows, call) {
 }
 
 # The strata that have any dimension, in order: each error term's, then
-# Within, each with its units and how they are permuted.
-error_strata <- function(error, n) {
-  strata <- list()
-  for (k in seq_along(error$labels)) {
-    own <- error$owner == k
-    if (!any(own)) next
-    strata[[length(strata) + 1L]] <- c(
-      list(label = error$labels[k], basis = error$basis[, own, drop = FALSE],
-           within = FALSE),
-      stratum_units(error, error$variables[[k]],
+# Within, each with its space, its units and how they are permuted.
+error_strata <- function(error) {
+  labels <- c(error$labels, "Within")
+  strata <- lapply(seq_along(labels), function(k) {
+    space <- error$spaces[[k]]
+    if (space$dimension == 0L) return(NULL)
+    within <- k == length(labels)
+    c(list(label = labels[k], space = space),
+      stratum_units(error, if (!within) error$variables[[k]],
                     error$variables[seq_len(k - 1L)]))
-  }
-  if (ncol(error$basis) < n) {
-    strata[[length(strata) + 1L]] <- c(
-      list(label = "Within", basis = error$basis, within = TRUE),
-      stratum_units(error, NULL, error$variables))
-  }
-  strata
+  })
+  Filter(Negate(is.null), strata)
 }
 
 # A stratum's units are the cells of its error term (the observations for
@@ -258,17 +401,11 @@ cells_of <- function(frame, variables) {
 # of squares, F and permutations.
 stratum_test <- function(stratum, response, model_matrix, parts, by, count,
                          permute, workers, progress, call) {
-  basis <- stratum$basis
-  if (stratum$within) {
-    dimension <- response$n - ncol(basis)
-    stratum_response <- residualised(response, basis)
-  } else {
-    dimension <- ncol(basis)
-    stratum_response <- projected(response, basis)
-  }
+  dimension <- stratum$space$dimension
+  stratum_response <- projected(response, stratum$space$project)
   test <- list(label = stratum$label, response = stratum_response,
                dimension = dimension, model = NULL, exact = stratum$exact)
-  columns <- stratum_columns(model_matrix, basis, stratum$within)
+  columns <- stratum_columns(model_matrix, stratum$space)
   if (is.null(columns)) return(test)
   droppable <- parts$labels
   if (identical(by, "margin")) {
@@ -328,7 +465,7 @@ stratum_statistics <- function(model, stratum, permute) {
   statistic <- model_statistics
   if (!stratum$exact) {
     # the stratum's columns orthogonal to its model: the residual's
-    residual_basis <- orthogonal_part(stratum$basis, model$basis)
+    residual_basis <- orthogonal_part(stratum$space$dense(), model$basis)
     statistic <- function(model, perms) {
       reprojected_statistics(model, residual_basis, perms)
     }
@@ -379,12 +516,12 @@ empty_share <- 1e-12
 # The parts of the treatment model's columns (but the intercept) in the
 # stratum, with their "assign", less those with no part there beyond
 # rounding; NULL when none is left.
-stratum_columns <- function(model_matrix, basis, within) {
+stratum_columns <- function(model_matrix, space) {
   assign <- attr(model_matrix, "assign")
   keep <- assign > 0L
   columns <- model_matrix[, keep, drop = FALSE]
-  inside <- basis %*% crossprod(basis, columns)
-  if (within) inside <- columns - inside
+  inside <- space$project(columns)
+  colnames(inside) <- colnames(columns)
   spread <- colSums(centred_columns(columns)^2)
   present <- colSums(inside^2) > negligible_share * spread
   if (!any(present)) return(NULL)
