@@ -117,31 +117,22 @@ error_model <- function(formula, data, n, rows, call) {
   frame <- error_frame(terms, data, n, rows, call)
   labels <- attr(terms, "term.labels")
   factors <- attr(terms, "factors")
-  # the frame's names, without the backquotes of a non-syntactic one
+  # as many columns as aov()'s model of the Error() term would have, counted
+  # from the frame under the terms' names (in backquotes where not
+  # syntactic)
+  width <- 1 + sum(model_term_widths(terms, stats::setNames(
+    frame, rownames(factors))))
   rownames(factors) <- names(frame)
   variables <- lapply(labels, function(label) {
     rownames(factors)[factors[, label] > 0]
   })
   spaces <- strata_spaces(terms, frame, variables, call)
   rank <- 1L + sum(vapply(spaces[-length(spaces)], `[[`, 0L, "dimension"))
-  if (rank < model_width(factors, frame)) {
+  if (rank < width) {
     warning(simpleWarning("the Error() model is singular", call = call))
   }
-  list(spaces = spaces, labels = unquoted(labels), variables = variables,
-       frame = frame)
-}
-
-unquoted <- function(labels) gsub("`", "", labels, fixed = TRUE)
-
-# The number of columns of the model.matrix() of the Error() term, from the
-# levels of its factors alone: a factor coded by contrasts (1 in the terms'
-# "factors", 2 where its margin is missing and it is coded by indicators)
-# gives one column fewer than its levels.
-model_width <- function(factors, frame) {
-  levels <- vapply(frame[rownames(factors)], nlevels, 1L)
-  1 + sum(apply(factors, 2L, function(coding) {
-    prod(ifelse(coding == 1L, levels - 1L, levels)[coding > 0L])
-  }))
+  list(spaces = spaces, labels = gsub("`", "", labels, fixed = TRUE),
+       variables = variables, frame = frame)
 }
 
 # The space of each error term's stratum and of Within, as aov() forms them
@@ -158,9 +149,13 @@ strata_spaces <- function(terms, frame, variables, call) {
   nested <- all(vapply(variables, function(v) all(variables[[1L]] %in% v),
                        logical(1)))
   if (!nested) {
-    check_memory_fits(3 * 8 * n^2, available_memory(),
-                      "the strata of an Error() term whose terms are not all nested in its first",
-                      call)
+    # the model matrix, its decomposition and its orthonormal columns
+    width <- 1 + sum(model_term_widths(terms, stats::setNames(
+      frame, rownames(attr(terms, "factors")))))
+    check_memory_fits(3 * 8 * n * width, available_memory(), paste0(
+      "the strata of the Error() term's ", format_count(width),
+      " columns for ", format_count(n), " observations (its terms are not ",
+      "all within the units of its first, so it is decomposed whole)"), call)
     return(whole_spaces(terms, frame))
   }
   unit <- as.integer(cells_of(frame, variables[[1L]]))
@@ -276,15 +271,20 @@ whole_spaces <- function(terms, frame) {
   matrix <- model.matrix(terms, frame, contrasts.arg = contrasts)
   fit <- qr(unname(matrix), tol = 1e-7)
   rank <- fit$rank
-  q <- qr.Q(fit, complete = TRUE)
-  owner <- c(attr(matrix, "assign")[fit$pivot[seq_len(rank)]],
-             rep(length(attr(terms, "term.labels")) + 1L, n - rank))
-  lapply(seq_len(length(attr(terms, "term.labels")) + 1L), function(k) {
+  q <- qr.Q(fit)[, seq_len(rank), drop = FALSE]
+  owner <- attr(matrix, "assign")[fit$pivot[seq_len(rank)]]
+  strata <- lapply(seq_along(attr(terms, "term.labels")), function(k) {
     basis <- q[, owner == k, drop = FALSE]
     list(dimension = ncol(basis),
          project = function(m) basis %*% crossprod(basis, m),
          dense = function() basis)
   })
+  within <- list(dimension = n - rank,
+                 project = function(m) m - q %*% crossprod(q, m),
+                 dense = function() {
+                   qr.Q(fit, complete = TRUE)[, -seq_len(rank), drop = FALSE]
+                 })
+  c(strata, list(within))
 }
 
 # The variables of the Error() term: factors, one entry per observation
@@ -424,6 +424,12 @@ stratum_test <- function(stratum, response, model_matrix, parts, by, count,
   if (model$residual_df < 1L) return(test)
   test$statistic <- pseudo_f(model, test$observed)[1L, ]
   test$design <- stratum_design(stratum, count, call)
+  if (!stratum$exact) {
+    # the stratum's orthonormal columns, held whole
+    check_memory_fits(3 * 8 * response$n * dimension, available_memory(),
+                      paste("the permutations of stratum", stratum$label),
+                      call)
+  }
   statistics <- stratum_statistics(model, stratum, permute)
   test$permuted <- permutation_distribution(
     statistics, test$design, workers = workers, progress = progress,
@@ -546,9 +552,15 @@ stratum_design <- function(stratum, count, call) {
                                  collapse = " x ")
   }
   if (count > 0L && !(permute::numPerms(units, control) > 1)) {
+    within <- if (!is.null(stratum$parent_label)) {
+      paste0(" within the cells of ", stratum$parent_label, ", which keeps ",
+             "the strata before it in place,")
+    }
     abort("the units of stratum ", stratum$label, " (", stratum$unit_label,
-          ") allow no permutation besides their observed order, so its ",
-          "terms cannot be tested", call = call)
+          ") allow no permutation besides their observed order: they are ",
+          "exchanged only", within, " among units of the same size, and no ",
+          "two such units share a cell, so its terms cannot be tested",
+          call = call)
   }
   design <- permutation_design(control, NULL, units, call = call)
   if (!stratum$exact) {

@@ -9,7 +9,9 @@ aov_rows <- function(formula, data) {
     table <- strata[[name]][[1L]]
     term <- trimws(rownames(table))
     term[term == "Residuals"] <- "Residual"
-    data.frame(row = paste0("[", sub("^Error: ", "", name), "] ", term),
+    # unquoted, as permanova_test() names it
+    stratum <- gsub("`", "", sub("^Error: ", "", name), fixed = TRUE)
+    data.frame(row = paste0("[", stratum, "] ", term),
                Df = table$Df, SumOfSqs = table$"Sum Sq",
                F = table$"F value" %||% NA_real_)
   })
@@ -64,6 +66,13 @@ design_cases <- list(
          d
        },
        drop = c(3L, 18L, 19L), singular = TRUE),
+  list(name = "subjects under a non-syntactic name",
+       formula = ~ group * time + Error(`my subject`/time),
+       data = function() {
+         d <- expand.grid(time = factor(1:3), "my subject" = factor(1:6))
+         d$group <- factor(rep(1:2, each = 9L))
+         d
+       }),
   list(name = "replicates within subjects and times",
        formula = ~ group * time + Error(subject/time),
        data = function() {
@@ -329,6 +338,9 @@ test_that("Error() strata are refused where they cannot be tested", {
   d$id <- as.integer(d$subject)
   d$gap <- replace(d$subject, 4L, NA)
   y <- rnorm(18L)
+  square <- expand.grid(row = factor(1:4), col = factor(1:4))
+  square$treatment <- factor((as.integer(square$row) +
+                                as.integer(square$col)) %% 4L)
   sites <- data.frame(region = factor(rep(1:2, c(5L, 4L))),
                       site = factor(rep(1:3, 2:4)))
   cases <- list(
@@ -352,9 +364,26 @@ test_that("Error() strata are refused where they cannot be tested", {
     list(args = list(y ~ group + Error(subject), d, permute = "residuals"),
          message = "`permute` must be one of \"raw\", \"reduced\", \"full\""),
     list(args = list(rnorm(9L) ~ region + Error(site), sites),
-         message = "the units of stratum site (site) allow no permutation besides their observed order")
+         message = "the units of stratum site (site) allow no permutation besides their observed order: they are exchanged only among units of the same size"),
+    list(args = list(rnorm(16L) ~ treatment + Error(row + col), square),
+         message = "the units of stratum Within (observations) allow no permutation besides their observed order: they are exchanged only within the cells of row:col, which keeps the strata before it in place, among units of the same size, and no two such units share a cell")
   )
   expect_refusals("permanova_test", cases)
+  # crossed error terms are decomposed whole, refused before the work
+  # where that cannot fit
+  if (!is.na(KaVRO:::available_memory())) {
+    n <- 2e5
+    crossed <- data.frame(row = factor(seq_len(n) %/% 2L),
+                          col = factor(seq_len(n) %% 2L),
+                          group = factor(rep(1:2, n / 2)))
+    expect_error(
+      permanova_test(rnorm(n) ~ group + Error(row + col), crossed,
+                     permutations = 0),
+      paste("the strata of the Error() term's 100,002 columns for 200,000",
+            "observations (its terms are not all within the units of its",
+            "first, so it is decomposed whole) need about 447 GiB"),
+      fixed = TRUE)
+  }
   # the table alone needs no permutation
   table <- permanova_test(rnorm(9L) ~ region + Error(site), sites,
                           permutations = 0, by = "terms")
