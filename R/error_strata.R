@@ -29,6 +29,11 @@ run_stratified_test <- function(formula, data, by, permutations, strata,
                                 permute, parallel, cl, progress, call,
                                 method, binary, sqrt.dist, add, na.action) {
   by <- check_by(by, call)
+  # Strata have no adonis2 result to keep: the residuals under each term's
+  # reduced model are permuted unless asked otherwise, as is the convention
+  # for such designs, where raw permutations move the other terms' effects
+  # and keep interactions from being rejected at their level.
+  if (identical(permute, permute_methods)) permute <- "reduced"
   permute <- check_choice(permute, permute_methods, "permute", call = call)
   count <- check_stratified_permutations(permutations, strata, call)
   workers <- as_workers(parallel, cl, call)

@@ -239,7 +239,7 @@ test_that("whole units and observations within them give the exact p-values", {
     formula <- ~ group * time + Error(subject/time)
     test <- singular_as_expected(
       permanova_test(update(formula, z ~ .), data = d, by = "terms",
-                     permutations = 999), extra)
+                     permutations = 999, permute = "raw"), extra)
     expect_match(attr(test, "heading")[1L], paste0(
       "Units: subject", if (extra) ", each among those of its size",
       "\n  ", if (extra) "Blocks: unit size\n  ",
@@ -274,6 +274,28 @@ test_that("whole units and observations within them give the exact p-values", {
                    info = paste(extra, stratum$name))
     }
   }
+})
+
+test_that("Error() strata permute residuals under the reduced model unless asked", {
+  set.seed(425)
+  d <- expand.grid(B = factor(1:3), A = factor(1:2), block = factor(1:4))
+  y <- rnorm(24L) + rnorm(4L)[d$block] + (d$B == "2")
+  run <- function(...) {
+    set.seed(426)
+    permanova_test(y ~ A * B + Error(block/A), data = d, by = "terms",
+                   permutations = 99, ...)
+  }
+  default <- run()
+  expect_identical(default, run(permute = "reduced"))
+  expect_false(identical(default[["Pr(>F)"]],
+                         run(permute = "raw")[["Pr(>F)"]]))
+  expect_match(attr(default, "heading")[1L],
+               "Permutation of residuals under the reduced model", fixed = TRUE)
+  # without strata, raw data as adonis2
+  set.seed(426)
+  plain <- permanova_test(y ~ A * B, data = d, permutations = 99)
+  expect_match(attr(plain, "heading")[1L], "Permutation of raw data",
+               fixed = TRUE)
 })
 
 test_that("a stratum whose units cannot move alone projects the permuted data back", {
