@@ -610,7 +610,9 @@ stratified_table <- function(tests, response, by, permute, call) {
   tested_lines <- paste0(
     "Error strata: ", paste(vapply(tests, `[[`, "", "label"),
                             collapse = ", "), "\n",
-    method_line, ", against its residual\n", permute_heading(permute))
+    method_line, ", against its residual\n",
+    sub("\n$", if (permute == "reduced") ", the default with strata\n"
+                else "\n", permute_heading(permute)))
   design_lines <- paste(vapply(tests[tested], function(test) {
     lines <- c(test$design$heading,
                if (!test$exact) reprojection_note,
@@ -718,9 +720,28 @@ stratified_permutations <- function(tests) {
 #' a model of all the other strata, approximate, and the heading says so.
 #' `permutations` is then a number; each stratum's design is printed in
 #' the heading and enumerated in full where it is small. The error terms'
-#' variables must be factors. The strata cost one product of the data (or
-#' of the Gower matrix) with an \eqn{n \times n_s}{n x n_s} matrix for a
-#' stratum of \eqn{n_s} dimensions, and memory of that size.
+#' variables must be factors. Where every error term lies within the units
+#' of the first (`subject/time`, `block/A`, `site`), each stratum projects
+#' the data unit by unit, in time and memory linear in the observations;
+#' other Error() models (crossed terms, `Error(row + col)`) are decomposed
+#' whole, in memory of the number of observations times the Error() model's
+#' columns, which is checked before the work.
+#'
+#' With `Error()` strata the default is `permute = "reduced"`, the
+#' permutation of each term's residuals under the model without it, within
+#' the stratum: there is no adonis2 result to keep, and raw permutations,
+#' which move the effects of the other terms of the stratum with the
+#' tested one's, reject an interaction beside a main effect far less often
+#' than its level. Rejected at 5% when the interaction has no effect, over
+#' 400 simulated data sets of 3 columns each, 199 permutations
+#' (`bench/bench-error-permute.R`):
+#'
+#' | null term, beside an effect | `"raw"` | `"reduced"` | `"full"` |
+#' |---|---|---|---|
+#' | `g:A` in `Error(subject/(A * B))`, an effect of A | 0.5% | 3.5% | 2.8% |
+#' | `A:B` in `Error(block/A)`, an effect of B | 1.5% | 6.0% | 6.2% |
+#'
+#' `permute = "raw"` gives the permutations of the data as they are.
 #' @examples
 #'
 #' # repeated measures: a treatment of whole subjects, times within them;

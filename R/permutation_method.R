@@ -99,7 +99,8 @@ orthogonal_part <- function(within, basis) {
 #' @name permanova_test
 #' @rdname permanova_test
 #' @section Permutation methods:
-#' `permute = "raw"` (the default) permutes the observations themselves and
+#' `permute = "raw"` (the default, save with `Error()` strata, whose default
+#' is `"reduced"`: see Error strata) permutes the observations themselves and
 #' tests every term on the same permutations. That is what
 #' [vegan::adonis2()] does for every `by` (its `"reduced"` model is the
 #' model of `Condition()` terms, which adonis2 has none of, so the data are
@@ -121,6 +122,6 @@ orthogonal_part <- function(within, basis) {
 #' without effect beside a correlated covariate and an unbalanced factor.
 #' @param permute what the permutations permute: `"raw"` data (the
 #'   default, as in adonis2), the residuals of each term's `"reduced"` model
-#'   (Freedman-Lane) or those of the `"full"` model (ter Braak); see
-#'   Permutation methods.
+#'   (Freedman-Lane; the default with `Error()` strata) or those of the
+#'   `"full"` model (ter Braak); see Permutation methods.
 NULL

@@ -3,9 +3,10 @@
 # permutations and with residuals under the reduced model (the default
 # under Error()) or the full one. 1. `g:A` in `y ~ g * A * B +
 # Error(subject/(A * B))`, 8 subjects in two groups, A and B within them,
-# an effect of A; 2. `A:B` in the split plot `y ~ A * B + Error(block/A)`,
-# 6 blocks, an effect of B. Prints rates with their binomial standard
-# error; asserts nothing. Run from the repository's root.
+# an effect of A as large as the residual spread; 2. `A:B` in the split
+# plot `y ~ A * B + Error(block/A)`, 6 blocks, an effect of B twice the
+# residual spread. 3 response columns. Prints rates with their binomial
+# standard error; asserts nothing. Run from the repository's root.
 library(KaVRO)
 source("bench/timing.R")
 
@@ -37,7 +38,7 @@ designs <- list(
        row = "[Within] A:B",
        response = function(d) {
          matrix(rnorm(nrow(d) * 3L), ncol = 3L) +
-           rnorm(6L, sd = 2)[d$block] + (d$B == "2")
+           rnorm(6L, sd = 2)[d$block] + 2 * (d$B == "2")
        }))
 
 set.seed(2812)

@@ -139,8 +139,8 @@ above 0) and absence before their dissimilarities are computed, as
 
 \item{permute}{what the permutations permute: \code{"raw"} data (the
 default, as in adonis2), the residuals of each term's \code{"reduced"} model
-(Freedman-Lane) or those of the \code{"full"} model (ter Braak); see
-Permutation methods.}
+(Freedman-Lane; the default with \code{Error()} strata) or those of the
+\code{"full"} model (ter Braak); see Permutation methods.}
 
 \item{formula}{a model formula \code{Y ~ model}, with an optional \code{Error()}
 term (see Error strata), or \code{groups ~ features} (see Details).}
@@ -239,7 +239,8 @@ generator, whose kind is left as it was: the result is reproducible after
 Free permutations are drawn by the dqrng package's generator (much faster
 than \code{\link[=sample.int]{sample.int()}} for large data), whose own state is left as it was.
 \verb{permute =} says what is permuted: the observations (\code{"raw"}, the
-default, as adonis2 does), or residuals (see Permutation methods).
+default, as adonis2 does), or residuals (see Permutation methods; with
+\code{Error()} strata, residuals under the reduced model are the default).
 }
 \section{Effect sizes}{
 
@@ -302,9 +303,28 @@ into it; this is Freedman and Lane's permutation of the residuals under
 a model of all the other strata, approximate, and the heading says so.
 \code{permutations} is then a number; each stratum's design is printed in
 the heading and enumerated in full where it is small. The error terms'
-variables must be factors. The strata cost one product of the data (or
-of the Gower matrix) with an \eqn{n \times n_s}{n x n_s} matrix for a
-stratum of \eqn{n_s} dimensions, and memory of that size.
+variables must be factors. Where every error term lies within the units
+of the first (\code{subject/time}, \code{block/A}, \code{site}), each stratum projects
+the data unit by unit, in time and memory linear in the observations;
+other Error() models (crossed terms, \code{Error(row + col)}) are decomposed
+whole, in memory of the number of observations times the Error() model's
+columns, which is checked before the work.
+
+With \code{Error()} strata the default is \code{permute = "reduced"}, the
+permutation of each term's residuals under the model without it, within
+the stratum: there is no adonis2 result to keep, and raw permutations,
+which move the effects of the other terms of the stratum with the
+tested one's, reject an interaction beside a main effect far less often
+than its level. Rejected at 5\% when the interaction has no effect, over
+400 simulated data sets of 3 columns each, 199 permutations
+(\code{bench/bench-error-permute.R}):\tabular{llll}{
+   null term, beside an effect \tab \code{"raw"} \tab \code{"reduced"} \tab \code{"full"} \cr
+   \code{g:A} in \code{Error(subject/(A * B))}, an effect of A \tab 0.5\% \tab 3.5\% \tab 2.8\% \cr
+   \code{A:B} in \code{Error(block/A)}, an effect of B \tab 1.5\% \tab 6.0\% \tab 6.2\% \cr
+}
+
+
+\code{permute = "raw"} gives the permutations of the data as they are.
 }
 
 \section{Dissimilarities}{
@@ -386,7 +406,8 @@ given as a matrix): \code{permutations = 1e9} needs some 30 GiB.
 
 \section{Permutation methods}{
 
-\code{permute = "raw"} (the default) permutes the observations themselves and
+\code{permute = "raw"} (the default, save with \code{Error()} strata, whose default
+is \code{"reduced"}: see Error strata) permutes the observations themselves and
 tests every term on the same permutations. That is what
 \code{\link[vegan:adonis]{vegan::adonis2()}} does for every \code{by} (its \code{"reduced"} model is the
 model of \code{Condition()} terms, which adonis2 has none of, so the data are

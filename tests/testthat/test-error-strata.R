@@ -197,15 +197,6 @@ test_that("every `by` tests the effects of each stratum, as aov() fits them", {
   }
 })
 
-# All orderings of 1, ..., k, one per row.
-all_orders <- function(k) {
-  if (k == 1L) return(matrix(1L, 1L, 1L))
-  smaller <- all_orders(k - 1L)
-  do.call(rbind, lapply(seq_len(k), function(first) {
-    cbind(first, matrix(setdiff(seq_len(k), first)[smaller], nrow(smaller)))
-  }))
-}
-
 # The F of every term of aov()'s table for the rows of `z` in each order,
 # summed over the columns.
 permuted_aov_f <- function(formula, d, z, orders) {

@@ -69,14 +69,6 @@ block_orders <- function(block) {
   orders
 }
 
-all_orders <- function(k) {
-  if (k == 1L) return(matrix(1L, 1L, 1L))
-  smaller <- all_orders(k - 1L)
-  do.call(rbind, lapply(seq_len(k), function(first) {
-    cbind(first, matrix(setdiff(seq_len(k), first)[smaller], nrow(smaller)))
-  }))
-}
-
 order_keys <- function(orders) apply(orders, 2L, paste, collapse = " ")
 
 design_cases <- list(
