@@ -133,9 +133,9 @@ type_orders <- function(type, k) {
       cases <- expand.grid(row = seq_len(rows), column = seq_len(columns),
                            flip_row = flips, flip_column = flips)
       vapply(seq_len(nrow(cases)), function(j) {
-        r <- shifted(cases$row[j], rows, cases$flip_row[j])
-        c <- shifted(cases$column[j], columns, cases$flip_column[j])
-        as.integer(rep(c, each = rows) * rows + rep(r, columns) + 1L)
+        row <- shifted(cases$row[j], rows, cases$flip_row[j])
+        column <- shifted(cases$column[j], columns, cases$flip_column[j])
+        as.integer(rep(column, each = rows) * rows + rep(row, columns) + 1L)
       }, integer(rows * columns))
     })
 }
