@@ -163,22 +163,23 @@ strata_spaces <- function(terms, frame, variables, call) {
       "all within the units of its first, so it is decomposed whole)"), call)
     return(whole_spaces(terms, frame))
   }
-  unit <- as.integer(cells_of(frame, variables[[1L]]))
+  unit <- cells_of(frame, variables[[1L]])
   order <- order(unit)
   start <- which(!duplicated(unit[order]))
   sizes <- diff(c(start, n + 1L))
   # within each unit, each later term's cells are coded by the position of
   # their first observation in the unit
   local <- vapply(variables[-1L], function(v) {
-    cells <- as.integer(cells_of(frame, v))[order]
+    cells <- cells_of(frame, v)[order]
     first <- match(cells, cells)
     first - start[rep.int(seq_along(start), sizes)] + 1L
   }, integer(n))
   dim(local) <- c(n, length(variables) - 1L)
-  layout <- vapply(split(seq_len(n), rep.int(seq_along(start), sizes)),
-                   function(rows) {
-                     paste(length(rows), paste(local[rows, ], collapse = " "))
-                   }, "")
+  # units alike in size and in those codes share their layout
+  ordered <- list(order = seq_len(n), start = start, sizes = sizes)
+  layout <- do.call(paste, c(list(sizes), lapply(seq_len(ncol(local)), function(j) {
+    unit_sequences(local[, j], ordered)
+  })))
   layouts <- match(layout, unique(layout))
   count <- length(variables)
   pieces <- lapply(seq_len(max(layouts)), function(k) {
@@ -364,17 +365,15 @@ stratum_units <- function(error, variables, earlier) {
   }
   others <- setdiff(unique(unlist(earlier)), variables)
   codes <- function(variables) {
-    if (length(variables)) as.integer(cells_of(frame, variables))
+    if (length(variables)) cells_of(frame, variables)
     else integer(n)
   }
   units <- if (is.null(variables)) seq_len(n) else codes(variables)
   layout <- unit_layout(units, codes(parent), codes(others))
   # each unit's sequence of the other variables, alike in each block
-  sequences <- split(codes(others)[layout$order], layout$unit)
-  blocks <- layout$block %||% rep(1L, length(sequences))
-  alike <- all(vapply(split(sequences, blocks), function(group) {
-    length(unique(group)) == 1L
-  }, logical(1)))
+  sequences <- unit_sequences(codes(others), layout)
+  blocks <- as.integer(layout$block %||% rep(1L, length(sequences)))
+  alike <- !anyDuplicated(blocks[!duplicated(paste(blocks, sequences))])
   kept <- all(vapply(earlier, function(v) all(v %in% c(parent, others)),
                      logical(1)))
   list(layout = layout,
@@ -398,8 +397,28 @@ unit_layout <- function(units, parents, others) {
        block = if (nlevels(block) > 1L) block)
 }
 
+# The codes 1, 2, ... of the cells of `variables` (factors of `frame`),
+# numbered in the order of their levels, the first variable's slowest.
 cells_of <- function(frame, variables) {
-  interaction(frame[variables], drop = TRUE, lex.order = TRUE)
+  combined <- 0
+  for (v in variables) {
+    combined <- combined * nlevels(frame[[v]]) + as.integer(frame[[v]]) - 1
+  }
+  match(combined, sort(unique(combined)))
+}
+
+# Each unit's sequence of `values` in the layout's order, as one string.
+unit_sequences <- function(values, layout) {
+  sizes <- layout$sizes
+  ordered <- values[layout$order]
+  sequences <- character(length(sizes))
+  for (size in unique(sizes)) {
+    units <- which(sizes == size)
+    at <- outer(seq_len(size) - 1L, layout$start[units], "+")
+    columns <- matrix(ordered[at], length(units), byrow = TRUE)
+    sequences[units] <- do.call(paste, c(list(size), as.data.frame(columns)))
+  }
+  sequences
 }
 
 # The stratum's part of the response and of the treatment model, its sums
