@@ -1,8 +1,9 @@
 # Error() strata, as aov() forms them: `Y ~ treatment * time +
 # Error(subject/time)`. The model of the Error() term, with the mean, is
-# decomposed (QR); its orthonormal columns, grouped by the error term they
-# come from, and the space orthogonal to them all ("Within") split the
-# observations' space into strata. Each stratum is a PERMANOVA of its own:
+# decomposed (QR, unit by unit where its terms nest: see strata_spaces());
+# its orthonormal columns, grouped by the error term they come from, and
+# the space orthogonal to them all ("Within") split the observations' space
+# into strata. Each stratum is a PERMANOVA of its own:
 # the part of the response in the stratum, the part of the treatment model
 # in it (the columns that project there, fitted in their order), and its own
 # residual, against which the terms estimated there are tested. A term of a
@@ -122,11 +123,7 @@ error_model <- function(formula, data, n, rows, call) {
   frame <- error_frame(terms, data, n, rows, call)
   labels <- attr(terms, "term.labels")
   factors <- attr(terms, "factors")
-  # as many columns as aov()'s model of the Error() term would have, counted
-  # from the frame under the terms' names (in backquotes where not
-  # syntactic)
-  width <- 1 + sum(model_term_widths(terms, stats::setNames(
-    frame, rownames(factors))))
+  width <- error_model_width(terms, frame)
   rownames(factors) <- names(frame)
   variables <- lapply(labels, function(label) {
     rownames(factors)[factors[, label] > 0]
@@ -140,6 +137,13 @@ error_model <- function(formula, data, n, rows, call) {
        variables = variables, frame = frame)
 }
 
+# The columns of aov()'s model of the Error() term, counted from the frame
+# under the terms' names (in backquotes where not syntactic).
+error_model_width <- function(terms, frame) {
+  names(frame) <- rownames(attr(terms, "factors"))
+  1 + sum(model_term_widths(terms, frame))
+}
+
 # The space of each error term's stratum and of Within, as aov() forms them
 # from the decomposition of the Error() model: that of the columns of each
 # term beyond the earlier ones' (and the mean's), and what all leave. Where
@@ -148,15 +152,14 @@ error_model <- function(formula, data, n, rows, call) {
 # together: a stratum projects unit by unit, in time and memory linear in
 # the observations, and units that share their layout share one small
 # decomposition. Other Error() models (crossed terms, Error(row + col)) are
-# decomposed whole, in an n x n matrix.
+# decomposed whole, in memory of the observations times the model's columns.
 strata_spaces <- function(terms, frame, variables, call) {
   n <- nrow(frame)
   nested <- all(vapply(variables, function(v) all(variables[[1L]] %in% v),
                        logical(1)))
   if (!nested) {
     # the model matrix, its decomposition and its orthonormal columns
-    width <- 1 + sum(model_term_widths(terms, stats::setNames(
-      frame, rownames(attr(terms, "factors")))))
+    width <- error_model_width(terms, frame)
     check_memory_fits(3 * 8 * n * width, available_memory(), paste0(
       "the strata of the Error() term's ", format_count(width),
       " columns for ", format_count(n), " observations (its terms are not ",
@@ -177,7 +180,8 @@ strata_spaces <- function(terms, frame, variables, call) {
   dim(local) <- c(n, length(variables) - 1L)
   # units alike in size and in those codes share their layout
   ordered <- list(order = seq_len(n), start = start, sizes = sizes)
-  layout <- do.call(paste, c(list(sizes), lapply(seq_len(ncol(local)), function(j) {
+  layout <- do.call(paste, c(list(sizes), lapply(seq_len(ncol(local)),
+                                                 function(j) {
     unit_sequences(local[, j], ordered)
   })))
   layouts <- match(layout, unique(layout))
