@@ -64,6 +64,10 @@ as_grouping <- function(values, n, arg, call = sys.call(-1L)) {
     abort("`", arg, "` must not contain missing values; found ",
           sum(is.na(values)), call = call)
   }
+  if (is.numeric(values) && !all(is.finite(range(values)))) {
+    abort("`", arg, "` must not contain infinite values; found ",
+          sum(is.infinite(values)), call = call)
+  }
   droplevels(as.factor(values))
 }
 

@@ -259,6 +259,10 @@ run_dispersion_test <- function(parts, type, bias_adjust, pairwise, p_adjust,
                                     collapse = ", "), call = call)
   }
   design <- permutation_design(permutations, strata, n = n, call = call)
+  check_permutations_fit(design$count,
+                         1L + if (pairwise) choose(length(sizes), 2L) else 0L,
+                         if (is.null(design$perms)) 0 else n,
+                         available_memory(), call)
   workers <- as_workers(parallel, cl, call)
   progress <- check_flag(progress, "progress", call = call)
 

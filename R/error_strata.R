@@ -1,8 +1,9 @@
 # Error() strata, as aov() forms them: `Y ~ treatment * time +
 # Error(subject/time)`. The model of the Error() term, with the mean, is
-# decomposed (QR); its orthonormal columns, grouped by the error term they
-# come from, and the space orthogonal to them all ("Within") split the
-# observations' space into strata. Each stratum is a PERMANOVA of its own:
+# decomposed (QR, unit by unit where its terms nest: see strata_spaces());
+# its orthonormal columns, grouped by the error term they come from, and
+# the space orthogonal to them all ("Within") split the observations' space
+# into strata. Each stratum is a PERMANOVA of its own:
 # the part of the response in the stratum, the part of the treatment model
 # in it (the columns that project there, fitted in their order), and its own
 # residual, against which the terms estimated there are tested. A term of a
@@ -29,6 +30,11 @@ run_stratified_test <- function(formula, data, by, permutations, strata,
                                 permute, parallel, cl, progress, call,
                                 method, binary, sqrt.dist, add, na.action) {
   by <- check_by(by, call)
+  # Strata have no adonis2 result to keep: the residuals under each term's
+  # reduced model are permuted unless asked otherwise, as is the convention
+  # for such designs, where raw permutations move the other terms' effects
+  # and keep interactions from being rejected at their level.
+  if (identical(permute, permute_methods)) permute <- "reduced"
   permute <- check_choice(permute, permute_methods, "permute", call = call)
   count <- check_stratified_permutations(permutations, strata, call)
   workers <- as_workers(parallel, cl, call)
@@ -40,8 +46,10 @@ run_stratified_test <- function(formula, data, by, permutations, strata,
                                    binary, sqrt.dist, add), parts$rows)
   columns <- check_model_fits(parts$terms, parts$frame, parts$labels, by,
                               available_memory(), call)
-  check_permutations_fit(count, tested_effect_count(by, parts, columns), 0,
-                         available_memory(), call)
+  # margins are those of each stratum, at most every term
+  tested <- if (identical(by, "margin")) "terms" else by
+  check_permutations_fit(count, tested_effect_count(tested, parts, columns),
+                         0, available_memory(), call)
   error <- error_model(formula, data, n, parts$rows, call)
   stratified_test(y, parts, error, by, count, permute, workers, progress,
                   call)
@@ -54,7 +62,7 @@ stratified_test <- function(y, parts, error, by, count, permute, workers,
   response <- as_response(y, parts$label, call)
   check_response_varies(response, parts$label, call)
   model_matrix <- unnamed_model_matrix(parts$terms, parts$frame)
-  tests <- lapply(error_strata(error, response$n), function(stratum) {
+  tests <- lapply(error_strata(error), function(stratum) {
     stratum_test(stratum, response, model_matrix, parts, by, count, permute,
                  workers, progress, call)
   })
@@ -109,9 +117,9 @@ treatment_formula <- function(formula, call) {
   formula
 }
 
-# The Error() term's model, decomposed: orthonormal columns `basis`, the
-# error term each comes from (`owner`, 0 for the mean), the terms' labels
-# and variables, and the variables' frame.
+# The Error() term's model: the spaces of its strata (see strata_spaces()),
+# the error term each comes from (in order, with "Within" last), the terms'
+# labels and variables, and the variables' frame.
 error_model <- function(formula, data, n, rows, call) {
   error_call <- error_calls(formula[[3L]])[[1L]]
   if (length(error_call) != 2L) {
@@ -123,6 +131,155 @@ error_model <- function(formula, data, n, rows, call) {
   frame <- error_frame(terms, data, n, rows, call)
   labels <- attr(terms, "term.labels")
   factors <- attr(terms, "factors")
+  width <- error_model_width(terms, frame)
+  rownames(factors) <- names(frame)
+  variables <- lapply(labels, function(label) {
+    rownames(factors)[factors[, label] > 0]
+  })
+  spaces <- strata_spaces(terms, frame, variables, call)
+  rank <- 1L + sum(vapply(spaces[-length(spaces)], `[[`, 0L, "dimension"))
+  if (rank < width) {
+    warning(simpleWarning("the Error() model is singular", call = call))
+  }
+  list(spaces = spaces, labels = gsub("`", "", labels, fixed = TRUE),
+       variables = variables, frame = frame)
+}
+
+# The columns of aov()'s model of the Error() term, counted from the frame
+# under the terms' names (in backquotes where not syntactic).
+error_model_width <- function(terms, frame) {
+  names(frame) <- rownames(attr(terms, "factors"))
+  1 + sum(model_term_widths(terms, frame))
+}
+
+# The space of each error term's stratum and of Within, as aov() forms them
+# from the decomposition of the Error() model: that of the columns of each
+# term beyond the earlier ones' (and the mean's), and what all leave. Where
+# every error term lies within the first one's units (subject/time, block/A,
+# site), these spaces are those of each unit's own observations, put
+# together: a stratum projects unit by unit, in time and memory linear in
+# the observations, and units that share their layout share one small
+# decomposition. Other Error() models (crossed terms, Error(row + col)) are
+# decomposed whole, in memory of the observations times the model's columns.
+strata_spaces <- function(terms, frame, variables, call) {
+  n <- nrow(frame)
+  nested <- all(vapply(variables, function(v) all(variables[[1L]] %in% v),
+                       logical(1)))
+  if (!nested) {
+    # the model matrix, its decomposition and its orthonormal columns
+    width <- error_model_width(terms, frame)
+    check_memory_fits(3 * 8 * n * width, available_memory(), paste0(
+      "the strata of the Error() term's ", format_count(width),
+      " columns for ", format_count(n), " observations (its terms are not ",
+      "all within the units of its first, so it is decomposed whole)"), call)
+    return(whole_spaces(terms, frame))
+  }
+  unit <- cells_of(frame, variables[[1L]])
+  order <- order(unit)
+  start <- which(!duplicated(unit[order]))
+  sizes <- diff(c(start, n + 1L))
+  # within each unit, each later term's cells are coded by the position of
+  # their first observation in the unit
+  local <- vapply(variables[-1L], function(v) {
+    cells <- cells_of(frame, v)[order]
+    first <- match(cells, cells)
+    first - start[rep.int(seq_along(start), sizes)] + 1L
+  }, integer(n))
+  dim(local) <- c(n, length(variables) - 1L)
+  # units alike in size and in those codes share their layout
+  ordered <- list(order = seq_len(n), start = start, sizes = sizes)
+  layout <- do.call(paste, c(list(sizes), lapply(seq_len(ncol(local)),
+                                                 function(j) {
+    unit_sequences(local[, j], ordered)
+  })))
+  layouts <- match(layout, unique(layout))
+  count <- length(variables)
+  pieces <- lapply(seq_len(max(layouts)), function(k) {
+    units <- which(layouts == k)
+    rows <- start[units[1L]] - 1L + seq_len(sizes[units[1L]])
+    local_pieces(local[rows, , drop = FALSE], units, start, order, count)
+  })
+  c(list(unit_space(unit)), lapply(seq_len(count)[-1L], function(k) {
+    sparse_space(lapply(pieces, `[[`, k), n)
+  }), list(sparse_space(lapply(pieces, `[[`, count + 1L), n)))
+}
+
+# For the units of one layout (the `local` cell codes of the later terms in
+# each, its observations in the order `order` from `start`), the columns
+# of each stratum's space within the units, as entries (row, value, key of
+# the column): the decomposition of the constant and the later terms' cells
+# of one unit, its orthonormal columns grouped by the term they come from,
+# the rest Within.
+local_pieces <- function(local, units, start, order, count) {
+  size <- nrow(local)
+  cells <- lapply(seq_len(ncol(local)), function(j) {
+    outer(local[, j], unique(local[, j]), "==") + 0
+  })
+  columns <- cbind(rep(1, size), do.call(cbind, cells))
+  assign <- c(1L, rep(seq_along(cells) + 1L, vapply(cells, ncol, 1L)))
+  fit <- qr(columns, tol = 1e-7)
+  rank <- fit$rank
+  q <- qr.Q(fit, complete = TRUE)
+  owner <- c(assign[fit$pivot[seq_len(rank)]], rep(count + 1L, size - rank))
+  rows <- order[outer(seq_len(size) - 1L, start[units], "+")]
+  dim(rows) <- c(size, length(units))
+  lapply(seq_len(count + 1L), function(k) {
+    own <- q[, owner == k, drop = FALSE]
+    width <- ncol(own)
+    list(row = as.vector(rows[rep(seq_len(size), width), , drop = FALSE]),
+         value = rep(as.vector(own), length(units)),
+         key = rep((units - 1) * length(order), each = size * width) +
+           rep(rep(seq_len(width), each = size), length(units)))
+  })
+}
+
+# A stratum's space from its entries in the units of every layout: the
+# projection of the columns of a matrix into it, and its orthonormal
+# columns.
+sparse_space <- function(pieces, n) {
+  row <- unlist(lapply(pieces, `[[`, "row"))
+  value <- unlist(lapply(pieces, `[[`, "value"))
+  key <- unlist(lapply(pieces, `[[`, "key"))
+  column <- match(key, unique(key))
+  dimension <- length(unique(key))
+  rows <- sort(unique(row))
+  list(dimension = dimension,
+       project = function(m) {
+         inner <- rowsum(value * m[row, , drop = FALSE], column,
+                         reorder = TRUE)
+         out <- matrix(0, n, ncol(m))
+         out[rows, ] <- rowsum(value * inner[column, , drop = FALSE], row,
+                               reorder = TRUE)
+         out
+       },
+       dense = function() {
+         basis <- matrix(0, n, dimension)
+         basis[cbind(row, column)] <- value
+         basis
+       })
+}
+
+# The space of the first error term's units, less the mean: each unit's
+# mean of each column, less the column's mean.
+unit_space <- function(unit) {
+  n <- length(unit)
+  sizes <- tabulate(unit)
+  list(dimension = length(sizes) - 1L,
+       project = function(m) {
+         means <- rowsum(m, unit, reorder = TRUE) / sizes
+         means[unit, , drop = FALSE] - rep(colMeans(m), each = n)
+       },
+       dense = function() {
+         indicators <- outer(unit, seq_along(sizes), "==") /
+           rep(sqrt(sizes), each = n)
+         orthogonal_part(indicators, matrix(1 / sqrt(n), n))
+       })
+}
+
+# The spaces of the strata from one decomposition of the whole Error()
+# model, as aov() makes it.
+whole_spaces <- function(terms, frame) {
+  n <- nrow(frame)
   # as aov() fits it: its strata follow from the spans of the columns alone,
   # save where the model is singular and the contrasts choose the columns
   # that the decomposition keeps
@@ -132,16 +289,20 @@ error_model <- function(formula, data, n, rows, call) {
   matrix <- model.matrix(terms, frame, contrasts.arg = contrasts)
   fit <- qr(unname(matrix), tol = 1e-7)
   rank <- fit$rank
-  if (rank < ncol(matrix)) {
-    warning(simpleWarning("the Error() model is singular", call = call))
-  }
-  list(basis = qr.Q(fit)[, seq_len(rank), drop = FALSE],
-       owner = attr(matrix, "assign")[fit$pivot[seq_len(rank)]],
-       labels = sub("^`(.*)`$", "\\1", labels),
-       variables = lapply(labels, function(label) {
-         rownames(factors)[factors[, label] > 0]
-       }),
-       frame = frame)
+  q <- qr.Q(fit)[, seq_len(rank), drop = FALSE]
+  owner <- attr(matrix, "assign")[fit$pivot[seq_len(rank)]]
+  strata <- lapply(seq_along(attr(terms, "term.labels")), function(k) {
+    basis <- q[, owner == k, drop = FALSE]
+    list(dimension = ncol(basis),
+         project = function(m) basis %*% crossprod(basis, m),
+         dense = function() basis)
+  })
+  within <- list(dimension = n - rank,
+                 project = function(m) m - q %*% crossprod(q, m),
+                 dense = function() {
+                   qr.Q(fit, complete = TRUE)[, -seq_len(rank), drop = FALSE]
+                 })
+  c(strata, list(within))
 }
 
 # The variables of the Error() term: factors, one entry per observation
@@ -173,24 +334,18 @@ error_frame <- function(terms, data, n, rows, call) {
 }
 
 # The strata that have any dimension, in order: each error term's, then
-# Within, each with its units and how they are permuted.
-error_strata <- function(error, n) {
-  strata <- list()
-  for (k in seq_along(error$labels)) {
-    own <- error$owner == k
-    if (!any(own)) next
-    strata[[length(strata) + 1L]] <- c(
-      list(label = error$labels[k], basis = error$basis[, own, drop = FALSE],
-           within = FALSE),
-      stratum_units(error, error$variables[[k]],
+# Within, each with its space, its units and how they are permuted.
+error_strata <- function(error) {
+  labels <- c(error$labels, "Within")
+  strata <- lapply(seq_along(labels), function(k) {
+    space <- error$spaces[[k]]
+    if (space$dimension == 0L) return(NULL)
+    within <- k == length(labels)
+    c(list(label = labels[k], space = space),
+      stratum_units(error, if (!within) error$variables[[k]],
                     error$variables[seq_len(k - 1L)]))
-  }
-  if (ncol(error$basis) < n) {
-    strata[[length(strata) + 1L]] <- c(
-      list(label = "Within", basis = error$basis, within = TRUE),
-      stratum_units(error, NULL, error$variables))
-  }
-  strata
+  })
+  Filter(Negate(is.null), strata)
 }
 
 # A stratum's units are the cells of its error term (the observations for
@@ -222,17 +377,15 @@ stratum_units <- function(error, variables, earlier) {
   }
   others <- setdiff(unique(unlist(earlier)), variables)
   codes <- function(variables) {
-    if (length(variables)) as.integer(cells_of(frame, variables))
+    if (length(variables)) cells_of(frame, variables)
     else integer(n)
   }
   units <- if (is.null(variables)) seq_len(n) else codes(variables)
   layout <- unit_layout(units, codes(parent), codes(others))
   # each unit's sequence of the other variables, alike in each block
-  sequences <- split(codes(others)[layout$order], layout$unit)
-  blocks <- layout$block %||% rep(1L, length(sequences))
-  alike <- all(vapply(split(sequences, blocks), function(group) {
-    length(unique(group)) == 1L
-  }, logical(1)))
+  sequences <- unit_sequences(codes(others), layout)
+  blocks <- as.integer(layout$block %||% rep(1L, length(sequences)))
+  alike <- !anyDuplicated(blocks[!duplicated(paste(blocks, sequences))])
   kept <- all(vapply(earlier, function(v) all(v %in% c(parent, others)),
                      logical(1)))
   list(layout = layout,
@@ -256,28 +409,50 @@ unit_layout <- function(units, parents, others) {
        block = if (nlevels(block) > 1L) block)
 }
 
+# The codes 1, 2, ... of the cells of `variables` (factors of `frame`),
+# numbered in the order of their levels, the first variable's slowest.
 cells_of <- function(frame, variables) {
-  interaction(frame[variables], drop = TRUE, lex.order = TRUE)
+  combined <- 0
+  for (v in variables) {
+    combined <- combined * nlevels(frame[[v]]) + as.integer(frame[[v]]) - 1
+  }
+  match(combined, sort(unique(combined)))
+}
+
+# Each unit's sequence of `values` in the layout's order, as one string.
+unit_sequences <- function(values, layout) {
+  sizes <- layout$sizes
+  ordered <- values[layout$order]
+  sequences <- character(length(sizes))
+  for (size in unique(sizes)) {
+    units <- which(sizes == size)
+    at <- outer(seq_len(size) - 1L, layout$start[units], "+")
+    columns <- matrix(ordered[at], length(units), byrow = TRUE)
+    sequences[units] <- do.call(paste, c(list(size), as.data.frame(columns)))
+  }
+  sequences
 }
 
 # The stratum's part of the response and of the treatment model, its sums
 # of squares, F and permutations.
 stratum_test <- function(stratum, response, model_matrix, parts, by, count,
                          permute, workers, progress, call) {
-  basis <- stratum$basis
-  if (stratum$within) {
-    dimension <- response$n - ncol(basis)
-    stratum_response <- residualised(response, basis)
-  } else {
-    dimension <- ncol(basis)
-    stratum_response <- projected(response, basis)
-  }
+  dimension <- stratum$space$dimension
+  stratum_response <- projected(response, stratum$space$project)
   test <- list(label = stratum$label, response = stratum_response,
                dimension = dimension, model = NULL, exact = stratum$exact)
-  columns <- stratum_columns(model_matrix, basis, stratum$within)
+  columns <- stratum_columns(model_matrix, stratum$space)
   if (is.null(columns)) return(test)
+  droppable <- parts$labels
+  if (identical(by, "margin")) {
+    margins <- stratum_margins(parts$terms, columns)
+    columns <- margins$columns
+    droppable <- margins$droppable
+  }
   model <- permanova_model(stratum_response, columns, parts$labels, by,
-                           parts$droppable %||% parts$labels, call = call)
+                           droppable, call = call)
+  # a margin test whose terms all lie in the stratum's other terms
+  if (!length(model$labels)) return(test)
   # the stratum's own dimension, not the n - 1 of the observations
   model$residual_df <- dimension - ncol(model$basis)
   test$model <- model
@@ -285,6 +460,12 @@ stratum_test <- function(stratum, response, model_matrix, parts, by, count,
   if (model$residual_df < 1L) return(test)
   test$statistic <- pseudo_f(model, test$observed)[1L, ]
   test$design <- stratum_design(stratum, count, call)
+  if (!stratum$exact) {
+    # the stratum's orthonormal columns, held whole
+    check_memory_fits(3 * 8 * response$n * dimension, available_memory(),
+                      paste("the permutations of stratum", stratum$label),
+                      call)
+  }
   statistics <- stratum_statistics(model, stratum, permute)
   test$permuted <- permutation_distribution(
     statistics, test$design, workers = workers, progress = progress,
@@ -297,13 +478,36 @@ stratum_test <- function(stratum, response, model_matrix, parts, by, count,
   test
 }
 
+# A margin test in a stratum drops its terms that no other of its terms
+# contains, a term being in the stratum where it has columns there beyond
+# the earlier terms' (a treatment of whole subjects is tested between them,
+# though its interaction with time, within them, contains it). Each term's
+# margin is then the part of its columns not spanned by the other terms of
+# the stratum; those of a term that is not in it, spanned by the earlier
+# ones, would take it away.
+stratum_margins <- function(terms, columns) {
+  fit <- qr(columns, tol = 1e-7)
+  assign <- attr(columns, "assign")
+  present <- sort(unique(assign[fit$pivot[seq_len(fit$rank)]]))
+  kept <- assign %in% present
+  columns <- structure(columns[, kept, drop = FALSE], assign = assign[kept])
+  variables <- attr(terms, "factors") > 0
+  contained <- vapply(present, function(j) {
+    any(vapply(setdiff(present, j), function(i) {
+      all(variables[variables[, j], i])
+    }, logical(1)))
+  }, logical(1))
+  list(columns = columns,
+       droppable = attr(terms, "term.labels")[present[!contained]])
+}
+
 # The statistics of a chunk of the design's permutations of the stratum's
 # units (see stratum_units()).
 stratum_statistics <- function(model, stratum, permute) {
   statistic <- model_statistics
   if (!stratum$exact) {
     # the stratum's columns orthogonal to its model: the residual's
-    residual_basis <- orthogonal_part(stratum$basis, model$basis)
+    residual_basis <- orthogonal_part(stratum$space$dense(), model$basis)
     statistic <- function(model, perms) {
       reprojected_statistics(model, residual_basis, perms)
     }
@@ -354,12 +558,12 @@ empty_share <- 1e-12
 # The parts of the treatment model's columns (but the intercept) in the
 # stratum, with their "assign", less those with no part there beyond
 # rounding; NULL when none is left.
-stratum_columns <- function(model_matrix, basis, within) {
+stratum_columns <- function(model_matrix, space) {
   assign <- attr(model_matrix, "assign")
   keep <- assign > 0L
   columns <- model_matrix[, keep, drop = FALSE]
-  inside <- basis %*% crossprod(basis, columns)
-  if (within) inside <- columns - inside
+  inside <- space$project(columns)
+  colnames(inside) <- colnames(columns)
   spread <- colSums(centred_columns(columns)^2)
   present <- colSums(inside^2) > negligible_share * spread
   if (!any(present)) return(NULL)
@@ -384,9 +588,15 @@ stratum_design <- function(stratum, count, call) {
                                  collapse = " x ")
   }
   if (count > 0L && !(permute::numPerms(units, control) > 1)) {
+    within <- if (!is.null(stratum$parent_label)) {
+      paste0(" within the cells of ", stratum$parent_label, ", which keeps ",
+             "the strata before it in place,")
+    }
     abort("the units of stratum ", stratum$label, " (", stratum$unit_label,
-          ") allow no permutation besides their observed order, so its ",
-          "terms cannot be tested", call = call)
+          ") allow no permutation besides their observed order: they are ",
+          "exchanged only", within, " among units of the same size, and no ",
+          "two such units share a cell, so its terms cannot be tested",
+          call = call)
   }
   design <- permutation_design(control, NULL, units, call = call)
   if (!stratum$exact) {
@@ -431,7 +641,9 @@ stratified_table <- function(tests, response, by, permute, call) {
   tested_lines <- paste0(
     "Error strata: ", paste(vapply(tests, `[[`, "", "label"),
                             collapse = ", "), "\n",
-    method_line, ", against its residual\n", permute_heading(permute))
+    method_line, ", against its residual\n",
+    sub("\n$", if (permute == "reduced") ", the default with strata\n"
+                else "\n", permute_heading(permute)))
   design_lines <- paste(vapply(tests[tested], function(test) {
     lines <- c(test$design$heading,
                if (!test$exact) reprojection_note,
@@ -540,9 +752,28 @@ stratified_permutations <- function(tests) {
 #' a model of all the other strata, approximate, and the heading says so.
 #' `permutations` is then a number; each stratum's design is printed in
 #' the heading and enumerated in full where it is small. The error terms'
-#' variables must be factors. The strata cost one product of the data (or
-#' of the Gower matrix) with an \eqn{n \times n_s}{n x n_s} matrix for a
-#' stratum of \eqn{n_s} dimensions, and memory of that size.
+#' variables must be factors. Where every error term lies within the units
+#' of the first (`subject/time`, `block/A`, `site`), each stratum projects
+#' the data unit by unit, in time and memory linear in the observations;
+#' other Error() models (crossed terms, `Error(row + col)`) are decomposed
+#' whole, in memory of the number of observations times the Error() model's
+#' columns, which is checked before the work.
+#'
+#' With `Error()` strata the default is `permute = "reduced"`, the
+#' permutation of each term's residuals under the model without it, within
+#' the stratum: there is no adonis2 result to keep, and raw permutations,
+#' which move the effects of the other terms of the stratum with the
+#' tested one's, reject an interaction beside a main effect far less often
+#' than its level. Rejected at 5% when the interaction has no effect, over
+#' 400 simulated data sets of 3 columns each, 199 permutations
+#' (`bench/bench-error-permute.R`):
+#'
+#' | null term, beside an effect | `"raw"` | `"reduced"` | `"full"` |
+#' |---|---|---|---|
+#' | `g:A` in `Error(subject/(A * B))`, an effect of A | 0.5% | 3.5% | 2.8% |
+#' | `A:B` in `Error(block/A)`, an effect of B | 1.5% | 6.0% | 6.2% |
+#'
+#' `permute = "raw"` gives the permutations of the data as they are.
 #' @examples
 #'
 #' # repeated measures: a treatment of whole subjects, times within them;

@@ -177,8 +177,8 @@ residualised.kavro_euclidean_response <- function(response, basis) {
 }
 
 #' @export
-projected.kavro_euclidean_response <- function(response, basis) {
-  with_values(response, (response$values %*% basis) %*% t(basis))
+projected.kavro_euclidean_response <- function(response, project) {
+  with_values(response, t(project(t(response$values))))
 }
 
 # The response with other coordinates: the residuals stand in for the data

@@ -62,6 +62,31 @@ formula_response <- function(formula, data, call = sys.call(-1L)) {
            })
 }
 
+# The response comes from `data` before the formula's environment, as
+# every variable of a model does in R; adonis2 takes it from the formula's
+# environment alone. Where both hold it, and differ, the user is told.
+warn_shadowed_response <- function(formula, data, call) {
+  if (!is.data.frame(data)) return(invisible())
+  env <- environment(formula)
+  both <- Filter(function(name) {
+    column <- data[[name]]
+    # a matrix kept whole in a data frame by I()
+    if (inherits(column, "AsIs")) {
+      class(column) <- setdiff(class(column), "AsIs")
+    }
+    exists(name, envir = env) &&
+      !is.function(value <- get(name, envir = env)) &&
+      !identical(value, column)
+  }, intersect(all.vars(formula[[2L]]), names(data)))
+  if (length(both)) {
+    warning(simpleWarning(paste0(
+      "`", both[1L], "` is both a column of `data` and another object ",
+      "where the formula was made; the column of `data` is used, where ",
+      "adonis2 would use the other"), call = call))
+  }
+  invisible()
+}
+
 # `response ~ model`: the response (data or dissimilarities, of all the
 # observations), the model's terms and frame (from which
 # unnamed_model_matrix() makes the model matrix) on the rows that
@@ -72,6 +97,7 @@ model_formula_parts <- function(formula, data, call = sys.call(-1L),
                                 na.action = na.fail) {
   check_model_data(data, call)
   label <- paste(deparse(formula[[2L]]), collapse = " ")
+  warn_shadowed_response(formula, data, call)
   response <- as_response_input(formula_response(formula, data, call),
                                 label, call)
   model <- formula[-2L]

@@ -170,9 +170,8 @@ residualised.kavro_gower_response <- function(response, basis) {
 }
 
 #' @export
-projected.kavro_gower_response <- function(response, basis) {
-  within <- basis %*% crossprod(basis, response$gower %*% basis)
-  with_gower(response, within %*% t(basis))
+projected.kavro_gower_response <- function(response, project) {
+  with_gower(response, project(t(project(response$gower))))
 }
 
 # Its residual sums are no longer those of the dissimilarities within cells.

@@ -25,6 +25,7 @@ run_pairwise_model <- function(formula, data, within_expr, settings,
           "or use the pseudo-F", call = call)
   }
   stratified <- has_error_term(formula)
+  if (stratified && settings$permute_default) settings$permute <- "reduced"
   treatment <- if (stratified) treatment_formula(formula, call) else formula
   parts <- model_formula_parts(treatment, data, call, na.action)
   n <- observation_count(parts$y)
@@ -173,7 +174,7 @@ stratified_pair_test <- function(formula, data, n, parts, y, label,
                                 stratum), TRUE))
     }
     layout <- Find(function(s) identical(s$label, stratum),
-                   error_strata(error, length(rows)))$layout
+                   error_strata(error))$layout
     unit_keys <- function(keys) {
       vapply(split(keys[layout$order], layout$unit), paste, "",
              collapse = "\n")

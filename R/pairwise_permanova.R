@@ -265,6 +265,8 @@ pairwise_settings <- function(p.adjust, permutations, strata, by, permute,
        by = by %||% "terms",
        permute = check_choice(permute, permute_methods, "permute",
                               call = call),
+       # Error() strata take the reduced model's residuals unless asked
+       permute_default = identical(permute, permute_methods),
        alpha = alpha,
        statistic = check_choice(statistic, c("pseudo-F", "Tw2"), "statistic",
                                 call = call),

@@ -19,7 +19,8 @@
 #' the result wherever the sums neither overflow nor underflow, and gives the
 #' right F for data near the limits of the double format. Degenerate data give the value of the formula:
 #' `Inf` when every group's observations coincide but the groups differ,
-#' `NaN` when \eqn{n = a}.
+#' `NaN`, with a warning that says why, when \eqn{n = a} (two observations,
+#' or every group a single one) or when every observation is the same.
 #'
 #' The statistic is Euclidean on observations in rows, as the exact pairwise
 #' computation requires; a `dist` object is refused. For a PERMANOVA on other
@@ -55,6 +56,24 @@ permanova_f <- function(x, groups) {
   # brings the largest magnitude near 1 keeps the squared distances of data
   # near the limits of the double format within range.
   scaled <- scale_by_power_of_two(t(x), -magnitude_exponent(x))
-  .Call(`_KaVRO_kavro_permanova_f`, scaled, native_labels(groups),
-        nlevels(groups))
+  f <- .Call(`_KaVRO_kavro_permanova_f`, scaled, native_labels(groups),
+             nlevels(groups))
+  if (is.nan(f)) warn_undefined_f(x, groups)
+  f
+}
+
+# Why the pseudo-F is NaN, in the words permanova_test() refuses such data
+# with.
+warn_undefined_f <- function(x, groups, call = sys.call(-1L)) {
+  n <- nrow(x)
+  reason <- if (n == nlevels(groups)) {
+    paste0("there must be more observations than groups: ", n,
+           " observations in ", n, " groups")
+  } else if (all(x == rep(x[1L, ], each = n))) {
+    "`x` does not vary: every observation is the same"
+  } else {
+    "the sums of squares are 0 / 0"
+  }
+  warning(simpleWarning(paste0(reason, ", so the pseudo-F is undefined ",
+                               "(NaN)"), call = call))
 }

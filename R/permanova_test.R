@@ -65,7 +65,8 @@
 #' Free permutations are drawn by the dqrng package's generator (much faster
 #' than [sample.int()] for large data), whose own state is left as it was.
 #' `permute =` says what is permuted: the observations (`"raw"`, the
-#' default, as adonis2 does), or residuals (see Permutation methods).
+#' default, as adonis2 does), or residuals (see Permutation methods; with
+#' `Error()` strata, residuals under the reduced model are the default).
 #'
 #' @param x for the default method, a numeric matrix or data frame with one
 #'   row per observation, as for [permanova_f()], or dissimilarities: a

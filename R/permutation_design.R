@@ -37,13 +37,108 @@ permutation_design <- function(permutations, strata = NULL, n,
     check_permutations_fit(possible, 0, n, available_memory(), call)
   }
   requested <- permute::getNperm(control)
+  # permute decides whether to enumerate; the orders are made here (see
+  # design_orders())
+  make <- permute::getMake(control)
+  permute::setMake(control) <- FALSE
   checked <- fitting_design(permute::check(seq_len(n), control,
                                            quietly = TRUE), arg, n, call)
   control <- checked$control
+  permute::setMake(control) <- make
   complete <- isTRUE(permute::getComplete(control))
-  perms <- if (complete) plain_permutations(permute::getAllperms(control))
+  perms <- if (complete) design_orders(control, n)
   count <- if (complete) ncol(perms) else permute::getNperm(control)
+  if (complete) permute::setNperm(control) <- count
   new_design(n, count, complete, control, perms, requested)
+}
+
+# Every order that a permute::how() design allows besides the observed
+# one, one per column, each once. Built here rather than taken from permute,
+# whose enumeration of blocks with plots gives indices within each block,
+# and of plots that are not runs of consecutive observations the
+# positions of other plots. Plots move as whole units within their block,
+# their observations matched one by one in their order (as the units of an
+# Error() stratum move); then the observations move within each plot, or
+# within each block where there are no plots.
+design_orders <- function(control, n) {
+  blocks <- permute::getStrata(control, which = "blocks")
+  plots <- permute::getStrata(control, which = "plots")
+  block <- if (is.null(blocks)) integer(n) else as.integer(as.factor(blocks))
+  cell <- if (is.null(plots)) block
+          else as.integer(interaction(block, plots, drop = TRUE,
+                                      lex.order = TRUE))
+  orders <- matrix(seq_len(n))
+  whole <- permute::getPlots(control)
+  if (!is.null(plots) && !identical(whole$type, "none")) {
+    layout <- unit_layout(cell, block, integer(n))
+    units <- grouped_orders(layout$block %||% integer(length(layout$start)),
+                            whole, constant = FALSE)
+    orders <- observation_permutations(layout, units)
+  }
+  within <- control$within
+  if (!identical(within$type, "none")) {
+    moved <- grouped_orders(cell, within,
+                            !is.null(plots) && isTRUE(within$constant))
+    orders <- do.call(cbind, lapply(seq_len(ncol(moved)), function(k) {
+      orders[moved[, k], , drop = FALSE]
+    }))
+  }
+  orders <- orders[, !duplicated(t(orders)), drop = FALSE]
+  identity <- colSums(orders != seq_len(n)) == 0L
+  orders[, !identity, drop = FALSE]
+}
+
+# The orders of the positions 1..length(groups) that move each group's
+# positions among themselves by one of the orders `type` allows for as
+# many items (see type_orders()), independently in each group or, when
+# `constant`, by the same one in all.
+grouped_orders <- function(groups, type, constant) {
+  positions <- split(seq_along(groups), groups)
+  orders <- matrix(seq_along(groups))
+  if (constant) {
+    own <- type_orders(type, length(positions[[1L]]))
+    orders <- orders[, rep(1L, ncol(own)), drop = FALSE]
+    for (at in positions) orders[at, ] <- at[own]
+    return(orders)
+  }
+  for (at in positions) {
+    own <- type_orders(type, length(at))
+    before <- ncol(orders)
+    orders <- orders[, rep(seq_len(before), ncol(own)), drop = FALSE]
+    orders[at, ] <- at[own[, rep(seq_len(ncol(own)), each = before)]]
+  }
+  orders
+}
+
+# All the orders of k items that a permutation type of permute allows, one
+# per column, as its draws make them: any order ("free"), the cyclic shifts
+# of a series, the shifts of the rows and columns of a grid (filled by
+# columns), each also reversed where mirrored.
+type_orders <- function(type, k) {
+  mirror <- isTRUE(type$mirror)
+  flips <- if (mirror) c(FALSE, TRUE) else FALSE
+  shifted <- function(start, size, flip) {
+    order <- seq(start, length.out = size) %% size
+    if (flip) rev(order) else order
+  }
+  switch(type$type,
+    none = matrix(seq_len(k)),
+    free = free_orders(k),
+    series = do.call(cbind, lapply(flips, function(flip) {
+      vapply(seq_len(k), function(start) shifted(start, k, flip) + 1L,
+             integer(k))
+    })),
+    grid = {
+      rows <- type$nrow
+      columns <- type$ncol
+      cases <- expand.grid(row = seq_len(rows), column = seq_len(columns),
+                           flip_row = flips, flip_column = flips)
+      vapply(seq_len(nrow(cases)), function(j) {
+        row <- shifted(cases$row[j], rows, cases$flip_row[j])
+        column <- shifted(cases$column[j], columns, cases$flip_column[j])
+        as.integer(rep(column, each = rows) * rows + rep(row, columns) + 1L)
+      }, integer(rows * columns))
+    })
 }
 
 # A count becomes permute's free design; strata become its blocks.
@@ -163,18 +258,34 @@ supplied_design <- function(permutations, n, call) {
   valid <- is.numeric(perms) && ncol(perms) == n && nrow(perms) >= 1L &&
     !anyNA(perms) && all(perms == round(perms))
   if (valid) {
-    storage.mode(perms) <- "integer"
-    valid <- all(apply(perms, 1L, function(row) {
-      all(tabulate(row, n) == 1L)
-    }))
+    perms <- plain_permutations(perms)
+    valid <- holds_permutations(perms, n)
   }
   if (!valid) {
     abort("`permutations` given as a matrix must hold one permutation of ",
           "1, ..., ", n, " (the observations) per row", call = call)
   }
   control <- structure(list(within = list(type = "supplied matrix"),
-                            nperm = nrow(perms)), class = "how")
-  new_design(n, nrow(perms), FALSE, control, plain_permutations(perms))
+                            nperm = ncol(perms)), class = "how")
+  new_design(n, ncol(perms), FALSE, control, perms)
+}
+
+# TRUE when each column of `perms` holds each of 1, ..., n once.
+holds_permutations <- function(perms, n) {
+  if (nrow(perms) != n || anyNA(perms) || any(perms < 1L | perms > n)) {
+    return(FALSE)
+  }
+  offsets <- rep((seq_len(ncol(perms)) - 1L) * n, each = n)
+  all(tabulate(perms + offsets, length(perms)) == 1L)
+}
+
+# All the orders of k items, one per column.
+free_orders <- function(k) {
+  if (k <= 1L) return(matrix(seq_len(k)))
+  fewer <- free_orders(k - 1L)
+  do.call(cbind, lapply(seq_len(k), function(first) {
+    rbind(first, matrix(seq_len(k)[-first][fewer], k - 1L))
+  }))
 }
 
 # permute's one permutation per row, turned into the engine's one per column
@@ -190,6 +301,15 @@ is_free <- function(control) {
 
 new_design <- function(n, count, complete, control, perms,
                        requested = count) {
+  # whatever made them, the held orders are checked before any is used:
+  # one that is not a permutation of the observations, or that moves one
+  # out of its block, would give a wrong p-value and no error
+  blocks <- permute::getStrata(control, which = "blocks")
+  if (!is.null(perms) && !(holds_permutations(perms, n) &&
+      (is.null(blocks) || all(blocks[perms] == blocks)))) {
+    stop("the enumerated orders of the design are not permutations of the ",
+         n, " observations within their blocks", call. = FALSE)
+  }
   free <- is.null(perms) && is_free(control)
   structure(list(n = n, count = as.integer(count), complete = complete,
                  heading = design_heading(control, count, complete,

@@ -52,6 +52,8 @@ permutation_chunk_size <- function(n) {
 
 permutation_chunks <- function(design) {
   sizes <- chunk_sizes(design$count, permutation_chunk_size(design$n))
+  # no permutation draws nothing from the session's generator
+  if (!length(sizes)) return(list())
   firsts <- cumsum(c(1L, sizes))[seq_along(sizes)]
   streams <- if (is.null(design$perms)) {
     independent_streams(length(sizes))

@@ -100,7 +100,8 @@ orthogonal_part <- function(within, basis) {
 #' @rdname permanova_test
 #' @order 9
 #' @section Permutation methods:
-#' `permute = "raw"` (the default) permutes the observations themselves and
+#' `permute = "raw"` (the default, save with `Error()` strata, whose default
+#' is `"reduced"`: see Error strata) permutes the observations themselves and
 #' tests every term on the same permutations. That is what
 #' [vegan::adonis2()] does for every `by` (its `"reduced"` model is the
 #' model of `Condition()` terms, which adonis2 has none of, so the data are
@@ -122,6 +123,6 @@ orthogonal_part <- function(within, basis) {
 #' without effect beside a correlated covariate and an unbalanced factor.
 #' @param permute what the permutations permute: `"raw"` data (the
 #'   default, as in adonis2), the residuals of each term's `"reduced"` model
-#'   (Freedman-Lane) or those of the `"full"` model (ter Braak); see
-#'   Permutation methods.
+#'   (Freedman-Lane; the default with `Error()` strata) or those of the
+#'   `"full"` model (ter Braak); see Permutation methods.
 NULL

@@ -38,8 +38,10 @@ as_response <- function(y, arg, call) {
 
 # The part of the response orthogonal to the span of the orthonormal columns
 # `basis` (the residuals under a model whose fitted values lie there), and
-# the part within it (a stratum of the observations): responses in turn,
-# with their own total and the exponent of the response they came from.
+# the part within a space that `project` gives the projection into (of the
+# columns of a matrix of one row per observation: a stratum of the
+# observations): responses in turn, with their own total and the exponent
+# of the response they came from.
 residualised <- function(response, basis) UseMethod("residualised")
 
-projected <- function(response, basis) UseMethod("projected")
+projected <- function(response, project) UseMethod("projected")

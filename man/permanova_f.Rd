@@ -39,7 +39,8 @@ two that brings their largest magnitude near 1, which changes no bit of
 the result wherever the sums neither overflow nor underflow, and gives the
 right F for data near the limits of the double format. Degenerate data give the value of the formula:
 \code{Inf} when every group's observations coincide but the groups differ,
-\code{NaN} when \eqn{n = a}.
+\code{NaN}, with a warning that says why, when \eqn{n = a} (two observations,
+or every group a single one) or when every observation is the same.
 
 The statistic is Euclidean on observations in rows, as the exact pairwise
 computation requires; a \code{dist} object is refused. For a PERMANOVA on other

@@ -123,3 +123,12 @@ runs_under <- function(runtime) {
   maps <- "/proc/self/maps"
   file.exists(maps) && any(grepl(runtime, readLines(maps, warn = FALSE)))
 }
+
+# All orderings of 1, ..., k, one per row.
+all_orders <- function(k) {
+  if (k == 1L) return(matrix(1L, 1L, 1L))
+  smaller <- all_orders(k - 1L)
+  do.call(rbind, lapply(seq_len(k), function(first) {
+    cbind(first, matrix(setdiff(seq_len(k), first)[smaller], nrow(smaller)))
+  }))
+}

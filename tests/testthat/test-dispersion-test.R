@@ -284,6 +284,14 @@ test_that("dispersion_test() refuses bad input, naming the argument", {
     list(args = list(x ~ a, data.frame(a = replace(g, 1, NA))),
          message = "`a` must not contain missing values")
   )
+  if (!is.na(KaVRO:::available_memory())) {
+    cases <- c(cases, list(
+      list(args = list(x, g, permutations = .Machine$integer.max),
+           message = "the 2,147,483,647 permutations of `permutations` (1 statistic each) need about 64 GiB"),
+      list(args = list(x, g, pairwise = TRUE,
+                       permutations = .Machine$integer.max),
+           message = "(2 statistics each) need about 128 GiB")))
+  }
   expect_refusals("dispersion_test", cases)
 })
 

@@ -9,7 +9,9 @@ aov_rows <- function(formula, data) {
     table <- strata[[name]][[1L]]
     term <- trimws(rownames(table))
     term[term == "Residuals"] <- "Residual"
-    data.frame(row = paste0("[", sub("^Error: ", "", name), "] ", term),
+    # unquoted, as permanova_test() names it
+    stratum <- gsub("`", "", sub("^Error: ", "", name), fixed = TRUE)
+    data.frame(row = paste0("[", stratum, "] ", term),
                Df = table$Df, SumOfSqs = table$"Sum Sq",
                F = table$"F value" %||% NA_real_)
   })
@@ -64,6 +66,13 @@ design_cases <- list(
          d
        },
        drop = c(3L, 18L, 19L), singular = TRUE),
+  list(name = "subjects under a non-syntactic name",
+       formula = ~ group * time + Error(`my subject`/time),
+       data = function() {
+         d <- expand.grid(time = factor(1:3), "my subject" = factor(1:6))
+         d$group <- factor(rep(1:2, each = 9L))
+         d
+       }),
   list(name = "replicates within subjects and times",
        formula = ~ group * time + Error(subject/time),
        data = function() {
@@ -138,14 +147,55 @@ test_that("the strata's tables are those of aov(), for data and dissimilarities"
   }
 })
 
-# All orderings of 1, ..., k, one per row.
-all_orders <- function(k) {
-  if (k == 1L) return(matrix(1L, 1L, 1L))
-  smaller <- all_orders(k - 1L)
-  do.call(rbind, lapply(seq_len(k), function(first) {
-    cbind(first, matrix(setdiff(seq_len(k), first)[smaller], nrow(smaller)))
-  }))
-}
+test_that("every `by` tests the effects of each stratum, as aov() fits them", {
+  bys <- list(model = NULL, terms = "terms", margin = "margin", onedf = "onedf")
+  for (k in seq_along(design_cases)) {
+    case <- design_cases[[k]]
+    d <- design_data(case, 400 + k)
+    formula <- update(case$formula, y ~ .)
+    sequential <- singular_as_expected(aov_rows(formula, d), case$singular)
+    stratum <- sub("^\\[(.*)\\] .*$", "\\1", sequential$row)
+    residual <- endsWith(sequential$row, "Residual")
+    term_sums <- vapply(split(sequential$SumOfSqs[!residual],
+                              stratum[!residual]), sum, numeric(1))
+    for (by in names(bys)) {
+      set.seed(k)
+      table <- singular_as_expected(
+        permanova_test(formula, data = d, by = bys[[by]], permutations = 9),
+        case$singular)
+      info <- paste(case$name, by)
+      keys <- attr(table, "strata")
+      effect <- !keys$Term %in% c("Residual", "Total")
+      # each stratum's residual is that of all its terms
+      expect_equal(table$SumOfSqs[keys$Term %in% "Residual"],
+                   sequential$SumOfSqs[residual], tolerance = 1e-9, info = info)
+      # tested wherever the stratum has a residual left
+      tested <- keys$Stratum %in% keys$Stratum[keys$Term %in% "Residual" &
+                                                  table$Df > 0]
+      expect_false(anyNA(table[["Pr(>F)"]][effect & tested]), info = info)
+      if (by != "margin") {
+        sums <- vapply(split(table$SumOfSqs[effect], keys$Stratum[effect]),
+                       sum, numeric(1))
+        expect_equal(sums[names(term_sums)], term_sums, tolerance = 1e-9,
+                     info = info)
+        next
+      }
+      # a margin is the term fitted after the stratum's others
+      labels <- attr(terms(formula), "term.labels")
+      error <- grep("^Error\\(", labels, value = TRUE)
+      for (row in which(effect)) {
+        last <- reformulate(c(setdiff(labels, c(keys$Term[row], error)),
+                              keys$Term[row], error), response = "y")
+        reference <- singular_as_expected(aov_rows(last, d), case$singular)
+        at <- reference$row == rownames(table)[row]
+        expect_equal(c(table$SumOfSqs[row], table$F[row]),
+                     c(reference$SumOfSqs[at], reference$F[at]),
+                     tolerance = 1e-9, info = paste(info, rownames(table)[row]))
+      }
+      expect_setequal(unique(keys$Stratum[effect]), names(term_sums))
+    }
+  }
+})
 
 # The F of every term of aov()'s table for the rows of `z` in each order,
 # summed over the columns.
@@ -180,7 +230,7 @@ test_that("whole units and observations within them give the exact p-values", {
     formula <- ~ group * time + Error(subject/time)
     test <- singular_as_expected(
       permanova_test(update(formula, z ~ .), data = d, by = "terms",
-                     permutations = 999), extra)
+                     permutations = 999, permute = "raw"), extra)
     expect_match(attr(test, "heading")[1L], paste0(
       "Units: subject", if (extra) ", each among those of its size",
       "\n  ", if (extra) "Blocks: unit size\n  ",
@@ -215,6 +265,28 @@ test_that("whole units and observations within them give the exact p-values", {
                    info = paste(extra, stratum$name))
     }
   }
+})
+
+test_that("Error() strata permute residuals under the reduced model unless asked", {
+  set.seed(425)
+  d <- expand.grid(B = factor(1:3), A = factor(1:2), block = factor(1:4))
+  y <- rnorm(24L) + rnorm(4L)[d$block] + (d$B == "2")
+  run <- function(...) {
+    set.seed(426)
+    permanova_test(y ~ A * B + Error(block/A), data = d, by = "terms",
+                   permutations = 99, ...)
+  }
+  default <- run()
+  expect_identical(default, run(permute = "reduced"))
+  expect_false(identical(default[["Pr(>F)"]],
+                         run(permute = "raw")[["Pr(>F)"]]))
+  expect_match(attr(default, "heading")[1L],
+               "Permutation of residuals under the reduced model", fixed = TRUE)
+  # without strata, raw data as adonis2
+  set.seed(426)
+  plain <- permanova_test(y ~ A * B, data = d, permutations = 99)
+  expect_match(attr(plain, "heading")[1L], "Permutation of raw data",
+               fixed = TRUE)
 })
 
 test_that("a stratum whose units cannot move alone projects the permuted data back", {
@@ -279,6 +351,9 @@ test_that("Error() strata are refused where they cannot be tested", {
   d$id <- as.integer(d$subject)
   d$gap <- replace(d$subject, 4L, NA)
   y <- rnorm(18L)
+  square <- expand.grid(row = factor(1:4), col = factor(1:4))
+  square$treatment <- factor((as.integer(square$row) +
+                                as.integer(square$col)) %% 4L)
   sites <- data.frame(region = factor(rep(1:2, c(5L, 4L))),
                       site = factor(rep(1:3, 2:4)))
   cases <- list(
@@ -302,9 +377,26 @@ test_that("Error() strata are refused where they cannot be tested", {
     list(args = list(y ~ group + Error(subject), d, permute = "residuals"),
          message = "`permute` must be one of \"raw\", \"reduced\", \"full\""),
     list(args = list(rnorm(9L) ~ region + Error(site), sites),
-         message = "the units of stratum site (site) allow no permutation besides their observed order")
+         message = "the units of stratum site (site) allow no permutation besides their observed order: they are exchanged only among units of the same size"),
+    list(args = list(rnorm(16L) ~ treatment + Error(row + col), square),
+         message = "the units of stratum Within (observations) allow no permutation besides their observed order: they are exchanged only within the cells of row:col, which keeps the strata before it in place, among units of the same size, and no two such units share a cell")
   )
   expect_refusals("permanova_test", cases)
+  # crossed error terms are decomposed whole, refused before the work
+  # where that cannot fit
+  if (!is.na(KaVRO:::available_memory())) {
+    n <- 2e5
+    crossed <- data.frame(row = factor(seq_len(n) %/% 2L),
+                          col = factor(seq_len(n) %% 2L),
+                          group = factor(rep(1:2, n / 2)))
+    expect_error(
+      permanova_test(rnorm(n) ~ group + Error(row + col), crossed,
+                     permutations = 0),
+      paste("the strata of the Error() term's 100,002 columns for 200,000",
+            "observations (its terms are not all within the units of its",
+            "first, so it is decomposed whole) need about 447 GiB"),
+      fixed = TRUE)
+  }
   # the table alone needs no permutation
   table <- permanova_test(rnorm(9L) ~ region + Error(site), sites,
                           permutations = 0, by = "terms")

@@ -106,3 +106,18 @@ test_that("the model's columns are counted without making the model", {
                      info = deparse(formula))
   }
 })
+
+test_that("the memory left is bounded by the process's address-space limit", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if(!nzchar(Sys.which("prlimit")), "prlimit is not available")
+  skip_if(runs_under("libasan"), "the runtime of AddressSanitizer is loaded")
+  cap <- 2^32
+  left <- system2("prlimit", c(
+    sprintf("--as=%.0f", cap), file.path(R.home("bin"), "Rscript"),
+    "--vanilla", "-e", shQuote("cat(KaVRO:::available_memory())")),
+    stdout = TRUE,
+    env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))))
+  left <- as.numeric(left)
+  expect_lt(left, cap)
+  expect_gt(left, 0)
+})

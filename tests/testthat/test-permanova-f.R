@@ -62,3 +62,20 @@ test_that("the pseudo-F is free of the scale of the data", {
   expect_equal(permanova_f(iris[1:4] * 1e-300, iris$Species), 487.3309,
                tolerance = 1e-6)
 })
+
+test_that("an undefined pseudo-F comes with the reason permanova_test() gives", {
+  x <- matrix(c(1, 2, 4, 7, 3, 5, 8, 1), 4L)
+  cases <- list(
+    list(x = x[1:2, ], groups = 1:2,
+         message = "more observations than groups: 2 observations in 2 groups"),
+    list(x = x, groups = 1:4,
+         message = "more observations than groups: 4 observations in 4 groups"),
+    list(x = matrix(3, 4L, 2L), groups = c(1, 1, 2, 2),
+         message = "`x` does not vary: every observation is the same"))
+  for (case in cases) {
+    expect_warning(f <- permanova_f(case$x, case$groups),
+                   paste0(case$message, ", so the pseudo-F is undefined (NaN)"),
+                   fixed = TRUE)
+    expect_identical(f, NaN)
+  }
+})

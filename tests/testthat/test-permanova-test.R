@@ -405,6 +405,38 @@ test_that("a design without any permutation besides the identity is refused", {
                "`permutations` given as a matrix must hold one permutation")
 })
 
+test_that("no permutation draws nothing from the session's generator", {
+  set.seed(107)
+  x <- matrix(rnorm(40), 20L)
+  d <- data.frame(g = factor(rep(1:2, 10L)),
+                  subject = factor(rep(1:10, each = 2L)),
+                  time = factor(rep(1:2, 10L)))
+  calls <- list(
+    quote(permanova_test(x, d$g, permutations = 0)),
+    quote(permanova_test(x ~ g, d, permutations = 0)),
+    quote(permanova_test(x ~ time + Error(subject), d, permutations = 0)),
+    quote(dispersion_test(x, d$g, permutations = 0)))
+  for (expr in calls) {
+    before <- .Random.seed
+    eval(expr)
+    expect_identical(.Random.seed, before, info = deparse(expr))
+  }
+})
+
+test_that("a response in `data` and where the formula was made is told", {
+  set.seed(108)
+  y <- matrix(rnorm(20), 10L)
+  d <- data.frame(g = factor(rep(1:2, 5L)))
+  d$y <- y + 1
+  expect_warning(test <- permanova_test(y ~ g, d, permutations = 0),
+                 paste("`y` is both a column of `data` and another object",
+                       "where the formula was made; the column of `data` is",
+                       "used, where adonis2 would use the other"),
+                 fixed = TRUE)
+  d$y <- y
+  expect_no_warning(permanova_test(y ~ g, d, permutations = 0))
+})
+
 test_that("set.seed() reproduces a test and the generator kind is kept", {
   old <- RNGkind("Knuth-TAOCP-2002")
   on.exit(RNGkind(old[1L]))
@@ -617,6 +649,8 @@ test_that("what adonis2 users get wrong first is refused by name", {
          message = "the permute::how() design of `permutations` has nperm = -5: it must be a single whole number from 0"),
     list(args = list(x, g, permutations = permute::how(nperm = 2.5)),
          message = "has nperm = 2.5: it must be a single whole number"),
+    list(args = list(x, replace(g, 2L, Inf)),
+         message = "`groups` must not contain infinite values; found 1"),
     list(args = list(x, g, permutations = grid),
          message = "the grid of `permutations` has 3 x 3 = 9 cells but there are 10 observations in all"),
     list(args = list(x, g, strata = rep(1:2, 5L), permutations = grid),
