@@ -141,8 +141,8 @@ the formula method, a variable of \code{data} or an expression of them
 
 \item{permute}{what the permutations permute: \code{"raw"} data (the
 default, as in adonis2), the residuals of each term's \code{"reduced"} model
-(Freedman-Lane) or those of the \code{"full"} model (ter Braak); see
-Permutation methods.}
+(Freedman-Lane; the default with \code{Error()} strata) or those of the
+\code{"full"} model (ter Braak); see Permutation methods.}
 
 \item{alpha}{the level at which the p-values are to be read: where no
 pair could reach it after the adjustment, whatever the data, a message
