@@ -3,8 +3,8 @@
 # a Debian machine on which we are root and they are missing: the peers the
 # tests compare with (vegan, scikit-bio); the tools that generate the docs
 # and build the vignette (roxygen2, knitr, rmarkdown, pandoc); the packages
-# whose methods and back-ends are tested (generics, broom, future,
-# future.apply, progressr); and qpdf, without which R CMD check --as-cran
+# whose methods and back-ends are tested (generics, broom, parallelly, future,
+# future.apply, future.batchtools with batchtools, progressr); and qpdf, without which R CMD check --as-cran
 # warns about any package with a vignette. R packages named on the command
 # line are wanted as well (pkgdown, for `make site`). Without them the tests
 # that need them are skipped and the docs are not compared, so a machine that
@@ -12,8 +12,8 @@
 # cannot be built without knitr, rmarkdown and pandoc.
 #   tools/install-system-deps.sh [R PACKAGE...]
 set -uo pipefail
-r_packages=(vegan roxygen2 knitr rmarkdown generics broom future future.apply
-            progressr "$@")
+r_packages=(vegan roxygen2 knitr rmarkdown generics broom parallelly future
+            future.apply future.batchtools batchtools progressr "$@")
 # one R session for all of them, which looks for each without loading it
 packages=($(Rscript -e 'for (p in commandArgs(TRUE))
   if (!nzchar(system.file(package = p))) cat("r-cran-", tolower(p), "\n", sep = "")' \
