@@ -222,7 +222,8 @@ with_progress_bar <- function(total, show, run) {
 }
 
 progressr_reporter <- function(total) {
-  signal <- progressr::progressor(steps = total)
+  # finished by with_progress(), not when this function returns
+  signal <- progressr::progressor(steps = total, on_exit = FALSE)
   reported <- 0
   structure(function(done) {
     if (done > reported) signal(amount = done - reported)

@@ -53,8 +53,7 @@ cluster_workers <- function(cl, call) {
     abort("`cl` must be NULL or a cluster made by parallel::makeCluster(), ",
           "not ", describe_object(cl), call = call)
   }
-  tryCatch(suspendInterrupts(parallel::clusterCall(cl, Sys.getpid)),
-           error = function(e) {
+  tryCatch(parallel::clusterCall(cl, Sys.getpid), error = function(e) {
     abort("the workers of `cl` cannot be reached (has the cluster been ",
           "stopped?): ", conditionMessage(e), call = call)
   })
@@ -389,7 +388,7 @@ run_on_started_workers <- function(plan, runner, report, call) {
   cl <- parallelly::makeClusterPSOCK(plan$size, autoStop = FALSE,
                                      verbose = FALSE)
   on.exit(parallel::stopCluster(cl))
-  suspendInterrupts(prepare_workers(cl, runner))
+  prepare_workers(cl, runner)
   share_pieces(cl, plan, report, "a worker", call)
 }
 
@@ -397,19 +396,15 @@ run_on_started_workers <- function(plan, runner, report, call) {
 # long its messages take then decides the pieces (a cluster made without
 # no-delay sockets takes 40 to 90 ms a message). However the run ends, the
 # workers are left as they were found, without the data and with no answer
-# left unread: whatever is said to them, or read from them, is said or read
-# whole, with interrupts held until it is.
+# left unread.
 run_on_cluster <- function(cl, seconds, runner, from, count, rate,
                            chunk_size, report, here, call) {
   plan <- work_plan(seconds, from, count, length(cl),
-                    worker_costs("cluster", suspendInterrupts(message_time(cl))),
-                    chunk_size)
+                    worker_costs("cluster", message_time(cl)), chunk_size)
   if (is.null(plan)) return(here())
   cl <- cl[seq_len(plan$size)]
-  on.exit(suspendInterrupts(try(parallel::clusterCall(cl, keep_runner, NULL),
-                                silent = TRUE)))
-  tryCatch(suspendInterrupts(prepare_workers(cl, runner)),
-           error = function(e) {
+  on.exit(realign_workers(cl))
+  tryCatch(prepare_workers(cl, runner), error = function(e) {
     abort("the workers of `cl` cannot be reached (has the cluster been ",
           "stopped?): ", conditionMessage(e), call = call)
   })
@@ -425,31 +420,31 @@ message_time <- function(cl) {
 }
 
 # The pieces are handed out in rounds of about a second, each to the first
-# worker free, with interrupts held until every answer of the round is read:
-# an interrupt in the middle of an answer would leave the rest of it to be
-# read as the next. An interrupt is thus answered at the end of the round,
-# at once when it reaches the workers as well (Ctrl-C in a terminal), since
-# they then end their pieces. Progress is reported after each round, the
-# only moment an exported function of parallel returns (a round's end keeps
-# some workers waiting for the last piece: longer rounds waste less). A
-# failure on a worker comes back as a value, so that the round ends with
-# every answer read.
+# worker free, which keeps its statistics and answers with a word: this
+# session reads a whole answer in one piece, so that an interrupt (which
+# R lets in wherever it waits for more of a message) finds it between
+# answers, never within one. The statistics are fetched once at the end,
+# in one call. Progress is reported after each round, the only moment an
+# exported function of parallel returns (a round's end keeps some workers
+# waiting for the last piece: longer rounds waste less). A failure on a
+# worker comes back as a value, so that the round ends with every answer
+# read.
 share_pieces <- function(cl, plan, report, who, call) {
   pieces <- plan$pieces
-  values <- vector("list", length(pieces))
   per_round <- length(cl) * max(2L, round(1 / plan$piece_seconds))
   for (first in seq.int(1L, length(pieces), by = per_round)) {
     round <- first:min(length(pieces), first + per_round - 1L)
-    values[round] <- suspendInterrupts(
-      parallel::clusterApplyLB(cl, pieces[round], run_worker_piece))
-    for (value in values[round]) {
-      if (inherits(value, "kavro_worker_failure")) {
-        abort(who, " failed: ", value$message, call = call)
+    answers <- parallel::clusterApplyLB(cl, Map(list, round, pieces[round]),
+                                        run_worker_piece)
+    for (answer in answers) {
+      if (inherits(answer, "kavro_worker_failure")) {
+        abort(who, " failed: ", answer$message, call = call)
       }
     }
     report(pieces[[max(round)]][2L])
   }
-  values
+  kept <- unlist(parallel::clusterCall(cl, kept_values), recursive = FALSE)
+  unname(kept[as.character(seq_along(pieces))])
 }
 
 prepare_workers <- function(cl, runner) {
@@ -477,20 +472,53 @@ worker_state <- new.env(parent = emptyenv())
 
 keep_runner <- function(runner) {
   worker_state$runner <- runner
+  worker_state$values <- list()
   invisible(NULL)
 }
 
 # An interrupt of the worker (as Ctrl-C in a terminal sends to every
 # process) ends the piece with an answer, as an error does: parallel's
 # workers would otherwise drop the call and leave it unanswered.
-run_worker_piece <- function(piece) {
-  tryCatch(worker_state$runner(piece),
-           interrupt = function(e) worker_failure("interrupted"),
-           error = function(e) worker_failure(conditionMessage(e)))
+run_worker_piece <- function(task) {
+  tryCatch({
+    worker_state$values[[as.character(task[[1L]])]] <-
+      worker_state$runner(task[[2L]])
+    TRUE
+  }, interrupt = function(e) worker_failure("interrupted"),
+  error = function(e) worker_failure(conditionMessage(e)))
 }
+
+kept_values <- function() worker_state$values
 
 worker_failure <- function(message) {
   structure(list(message = message), class = "kavro_worker_failure")
+}
+
+forget_runner <- function(token) {
+  keep_runner(NULL)
+  token
+}
+
+# A call that its worker leaves unanswered: parallel's workers answer no call
+# that ends in an interrupt.
+unanswered <- function() {
+  signalCondition(structure(class = c("interrupt", "condition"), list()))
+}
+
+# After an interrupt, each worker has at most one answer that nobody read:
+# the one to the piece it had (a worker that was itself interrupted answers
+# at once; the others when their piece is done). Each worker is asked for a
+# token; one that answers with something else has the token's answer still
+# to come, which a call it leaves unanswered reads. Whatever fails here (a
+# worker that died), the run's own error or interrupt is the one to report.
+realign_workers <- function(cl) {
+  token <- paste("kavro", Sys.getpid(), format(Sys.time(), "%OS6"))
+  try(silent = TRUE, {
+    answers <- parallel::clusterCall(cl, forget_runner, token)
+    behind <- !vapply(answers, identical, logical(1), token)
+    if (any(behind)) parallel::clusterCall(cl[behind], unanswered)
+  })
+  invisible()
 }
 
 # The rest as one future per worker of the plan (future.apply's chunks of
