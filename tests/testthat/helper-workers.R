@@ -17,7 +17,9 @@ noting_statistic <- function(n, dir, pause = 0, fail_on_workers = FALSE,
       if (die_on_workers) tools::pskill(Sys.getpid(), tools::SIGKILL)
     }
     if (pause > 0 && (!pause_here || Sys.getpid() == here)) Sys.sleep(pause)
-    t(apply(perms, 2L, function(perm) colSums(weights[perm, ] * weights)))
+    matrix(vapply(1:2, function(j) {
+      colSums(matrix(weights[perms, j], nrow(perms)) * weights[, j])
+    }, numeric(ncol(perms))), ncol = 2L)
   }
 }
 

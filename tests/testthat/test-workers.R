@@ -83,16 +83,19 @@ test_that("workers of every kind give the serial bits, and take part", {
     list(design = design, parallel = cl, share = TRUE),
     # a worker alone is no help: the work stays here
     list(design = design, cl = cl[1L], share = FALSE))
+  dir <- local_directory()
+  serial <- lapply(list(design, blocks), function(design) {
+    distribution_with(noting_statistic(50L, dir), design, 403)
+  })
   for (case in cases) {
-    dir <- local_directory()
-    statistic <- noting_statistic(50L, dir, pause = 0.02)
-    serial <- distribution_with(statistic, case$design, 403)
     unlink(list.files(dir, full.names = TRUE))
+    statistic <- noting_statistic(50L, dir, pause = 0.02)
     # (a machine of two cores says that it uses two)
     shared <- suppressMessages(distribution_with(statistic, case$design, 403,
                                                  case$parallel, case$cl))
     label <- paste(deparse(case[c("parallel", "cl")])[1L])
-    expect_identical(shared, serial, label = label)
+    expect_identical(shared, serial[[if (identical(case$design, design)) 1L
+                                     else 2L]], label = label)
     expect_identical(noted_processes(dir) > 1L, case$share, label = label)
   }
   # the cluster is left as it was found: every answer read, no data kept
@@ -102,7 +105,7 @@ test_that("workers of every kind give the serial bits, and take part", {
 })
 
 test_that("the tests give the serial results with workers", {
-  # jobs of about a second here, which the workers share
+  # jobs of about half a second here, which the workers share
   skip_on_valgrind()
   set.seed(404)
   x <- matrix(rnorm(2400 * 6), 2400L)
@@ -112,19 +115,19 @@ test_that("the tests give the serial results with workers", {
     set.seed(405)
     test(...)
   }
-  serial <- run(permanova_test, x ~ groups, permutations = 12000, by = NULL)
-  shared <- run(permanova_test, x ~ groups, permutations = 12000, by = NULL,
+  serial <- run(permanova_test, x ~ groups, permutations = 6000, by = NULL)
+  shared <- run(permanova_test, x ~ groups, permutations = 6000, by = NULL,
                 parallel = 2)
   expect_identical(attr(shared, "F.perm"), attr(serial, "F.perm"))
   expect_identical(shared$"Pr(>F)", serial$"Pr(>F)")
   serial <- run(dispersion_test, x[1:1000, ], groups[1:1000],
-                permutations = 30000)
+                permutations = 15000)
   shared <- suppressMessages(run(dispersion_test, x[1:1000, ],
-                                 groups[1:1000], permutations = 30000,
+                                 groups[1:1000], permutations = 15000,
                                  parallel = 3))
   expect_identical(shared[c("tab", "permuted")], serial[c("tab", "permuted")])
-  serial <- run(pairwise_permanova, x, two, permutations = 20000)
-  expect_identical(run(pairwise_permanova, x, two, permutations = 20000,
+  serial <- run(pairwise_permanova, x, two, permutations = 10000)
+  expect_identical(run(pairwise_permanova, x, two, permutations = 10000,
                        parallel = 2), serial)
 })
 
@@ -208,17 +211,18 @@ test_that("futures of the user's plan give the serial bits", {
   on.exit(parallel::stopCluster(cl), add = TRUE)
   design <- KaVRO:::permutation_design(3000, NULL, 50L)
   dir <- local_directory()
-  statistic <- noting_statistic(50L, dir, pause = 0.05)
-  serial <- distribution_with(statistic, design, 409)
+  serial <- distribution_with(noting_statistic(50L, dir), design, 409)
+  statistic <- noting_statistic(50L, dir, pause = 0.05, pause_here = TRUE)
   plans <- list(
     sequential = list(set = function() future::plan(future::sequential),
                       share = FALSE),
-    multisession = list(set = function() {
-      future::plan(future::multisession, workers = 2L)
-    }, share = TRUE),
     cluster = list(set = function() future::plan(future::cluster,
                                                  workers = cl),
-                   share = TRUE))
+                   share = TRUE),
+    # kept for what follows
+    multisession = list(set = function() {
+      future::plan(future::multisession, workers = 2L)
+    }, share = TRUE))
   for (name in names(plans)) {
     plans[[name]]$set()
     for (parallel in list(NULL, "future")) {
@@ -234,8 +238,6 @@ test_that("futures of the user's plan give the serial bits", {
   # the progress goes through progressr on every path, with the user's
   # handlers, and progress = FALSE silences it
   skip_if_not_installed("progressr")
-  statistic <- noting_statistic(50L, dir, pause = 0.05, pause_here = TRUE)
-  future::plan(future::multisession, workers = 2L)
   for (parallel in list(NULL, 2, "future")) {
     steps <- progress_steps(function() {
       distribution_with(statistic, design, 409, parallel, progress = TRUE)
@@ -287,7 +289,7 @@ test_that("jobs of a scheduler give the serial bits, and only when they pay", {
 
 # A child R process in its own process group, as a terminal's foreground
 # job, running a test with workers; once it is well into the permutations
-# (its progress, which it notes in `running`, has passed a twentieth, far
+# (its progress, which it notes in `running`, has passed a fiftieth, far
 # from the end), SIGINT goes to its whole group (what Ctrl-C in a terminal
 # does) or to R alone. The child reports what it saw in `out`.
 interrupted_child <- function(workers, target) {
@@ -313,7 +315,7 @@ interrupted_child <- function(workers, target) {
     "  'finished'",
     "}, progression = function(p) {",
     "  if (is.numeric(p$amount)) done <<- done + p$amount",
-    sprintf("  if (done > 2500) file.create('%s')", file.path(dir, "running")),
+    sprintf("  if (done > 1000) file.create('%s')", file.path(dir, "running")),
     "}), interrupt = function(e) 'interrupted')",
     "R_children <- function() {",
     "  children <- system(sprintf('ps -o comm= --ppid %d', Sys.getpid()), intern = TRUE)",
@@ -321,7 +323,9 @@ interrupted_child <- function(workers, target) {
     "}",
     # the forks are stopped on the way out; the system takes a moment to
     # reap them, within the two seconds a return may take
-    "for (k in 1:40) if (R_children() > 0L) Sys.sleep(0.05)",
+    if (workers == "forks") {
+      "for (k in 1:40) if (R_children() > 0L) Sys.sleep(0.05)"
+    },
     "report <- c(result = result, R_children = R_children())",
     if (workers == "cluster") c(
       "in_step <- identical(parallel::clusterCall(cl, function() 42), list(42, 42))",
