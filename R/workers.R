@@ -411,20 +411,17 @@ run_on_cluster <- function(cl, seconds, runner, from, count, rate,
   share_pieces(cl, plan, report, "a worker of `cl`", call)
 }
 
-# The round trip of a message of the size of a piece's answer.
+# The round trip of a message of a few hundred bytes, as a piece's.
 message_time <- function(cl) {
-  payload <- numeric(1000L)
+  payload <- numeric(40L)
   started <- proc.time()[["elapsed"]]
   parallel::clusterCall(cl, identity, payload)
   proc.time()[["elapsed"]] - started
 }
 
 # The pieces are handed out in rounds of about a second, each to the first
-# worker free, which keeps its statistics and answers with a word: this
-# session reads a whole answer in one piece, so that an interrupt (which
-# R lets in wherever it waits for more of a message) finds it between
-# answers, never within one. The statistics are fetched once at the end,
-# in one call. Progress is reported after each round, the only moment an
+# worker free, which keeps its statistics and answers with a word (see
+# prepare_workers()); the statistics are fetched once at the end. Progress is reported after each round, the only moment an
 # exported function of parallel returns (a round's end keeps some workers
 # waiting for the last piece: longer rounds waste less). A failure on a
 # worker comes back as a value, so that the round ends with every answer
@@ -443,14 +440,35 @@ share_pieces <- function(cl, plan, report, who, call) {
     }
     report(pieces[[max(round)]][2L])
   }
-  kept <- unlist(parallel::clusterCall(cl, kept_values), recursive = FALSE)
+  kept <- lapply(parallel::clusterCall(cl, kept_values, tempdir()),
+                 function(values) {
+    if (!is.character(values)) return(values)
+    on.exit(unlink(values))
+    readRDS(values)
+  })
+  kept <- unlist(kept, recursive = FALSE)
   unname(kept[as.character(seq_along(pieces))])
 }
 
+# The statistics go to the workers once; those on this machine read them
+# from a file, the others get them in a message. What this session and a
+# worker of this machine say to each other is then a few hundred bytes a
+# message, each written and read whole, so that an interrupt (which R lets
+# in wherever it waits for more of a message) never cuts one.
 prepare_workers <- function(cl, runner) {
   load_on_workers(cl)
-  parallel::clusterCall(cl, keep_runner, runner)
+  file <- tempfile("kavro-data-", fileext = ".rds")
+  on.exit(unlink(file))
+  saveRDS(runner, file, compress = FALSE)
+  here <- unlist(parallel::clusterCall(cl, keep_runner_from, file))
+  if (!all(here)) parallel::clusterCall(cl[!here], keep_runner, runner)
   invisible()
+}
+
+keep_runner_from <- function(file) {
+  if (!file.exists(file)) return(FALSE)
+  keep_runner(readRDS(file))
+  TRUE
 }
 
 # Workers need this package for the runner; they load it from the library
@@ -488,7 +506,14 @@ run_worker_piece <- function(task) {
   error = function(e) worker_failure(conditionMessage(e)))
 }
 
-kept_values <- function() worker_state$values
+# The statistics of the pieces a worker took, in a file of `dir` where this
+# is a worker of the session's machine.
+kept_values <- function(dir) {
+  if (!dir.exists(dir)) return(worker_state$values)
+  file <- tempfile("kavro-values-", tmpdir = dir, fileext = ".rds")
+  saveRDS(worker_state$values, file, compress = FALSE)
+  file
+}
 
 worker_failure <- function(message) {
   structure(list(message = message), class = "kavro_worker_failure")
