@@ -581,7 +581,7 @@ run_as_futures <- function(workers, seconds, runner, from, count, rate,
   values <- future.apply::future_lapply(
     shares, run_future_share, carried = carried, signal = signal,
     future.chunk.size = 1L, future.packages = "KaVRO")
-  report(count)
+  if (is.null(signal)) report(count)
   unlist(values, recursive = FALSE)
 }
 
