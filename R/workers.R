@@ -99,20 +99,20 @@ future_backend <- function() {
 
 # What each future of a backend costs, in seconds, measured on a Linux
 # machine with room to spare: a future of forks 20 ms, one of a
-# multisession plan 50 ms plus the sending of its data, at about 100 MB/s
-# all told (serialised, sent, read back); a job of future.batchtools' local
-# backends 1 to 1.5 s (its registry, files and an R session). A scheduler's
-# job waits in a queue and starts R and the package on its node: a minute
-# or more, so it must carry minutes of work (`least`). The data of a job
-# are written once, to a file that every job reads (`shared_file`), rather
-# than once per job.
+# multisession plan 50 ms; a job of future.batchtools' local backends 1 to
+# 1.5 s (its registry, files and an R session). A scheduler's job waits in
+# a queue and starts R and the package on its node: a minute or more, so it
+# must carry minutes of work (`least`). Sessions and jobs read the data
+# from one file written here (`shared_file`), at about 200 MB/s for a
+# session (a message through future takes 100 MB/s, once per worker), 100
+# MB/s for a job; forks have them in memory.
 future_costs <- function(backend) {
   switch(backend,
     here = list(each = 0, bandwidth = Inf, least = 0, shared_file = FALSE),
     forks = list(each = 0.05, bandwidth = Inf, least = 0,
                  shared_file = FALSE),
-    sessions = list(each = 0.1, bandwidth = 1e8, least = 0,
-                    shared_file = FALSE),
+    sessions = list(each = 0.1, bandwidth = 2e8, least = 0,
+                    shared_file = TRUE),
     "local jobs" = list(each = 2, bandwidth = 1e8, least = 0,
                         shared_file = TRUE),
     jobs = list(each = 60, bandwidth = 1e8, least = 300, shared_file = TRUE))
@@ -548,12 +548,13 @@ realign_workers <- function(cl) {
 
 # The rest as one future per worker of the plan (future.apply's chunks of
 # one element), each with a share of the permutations: the statistics and
-# their data thus go once to each worker, whatever the number of pieces.
-# The shares are cut in pieces short enough for the progress to move (and
-# the shares to be even); each piece's progress goes through progressr,
-# which the futures relay. Jobs of a scheduler read the data from one file
-# written here, where a copy per job would be written otherwise. Futures
-# draw nothing of their own: the package's streams decide the draws.
+# their data thus go once to each worker, whatever the number of pieces,
+# and are read from one file written here by workers that can see it,
+# where future would otherwise send a copy to each (and a scheduler's
+# backend write one per job). The shares are cut in pieces short enough
+# for the progress to move (and the shares to be even); each piece's
+# progress goes through progressr, which the futures relay. Futures draw
+# nothing of their own: the package's streams decide the draws.
 run_as_futures <- function(workers, seconds, runner, from, count, rate,
                            chunk_size, report, here) {
   size <- future_count(workers, seconds, carried_bytes(runner))
@@ -571,22 +572,34 @@ run_as_futures <- function(workers, seconds, runner, from, count, rate,
   ends <- vapply(pieces, `[`, integer(1), 2L) - from + 1L
   shares <- unname(split(pieces, pmin(size, ceiling(ends / (count - from + 1L)
                                                     * size))))
-  costs <- future_costs(workers$backend)
-  carried <- list(runner = runner)
-  if (costs$shared_file) {
-    carried <- list(file = shared_file(runner))
-    on.exit(unlink(carried$file))
-  }
   signal <- attr(report, "signal")
-  values <- future.apply::future_lapply(
-    shares, run_future_share, carried = carried, signal = signal,
-    future.chunk.size = 1L, future.packages = "KaVRO")
+  run <- function(shares, carried) {
+    future.apply::future_lapply(
+      shares, run_future_share, carried = carried, signal = signal,
+      future.chunk.size = 1L, future.packages = "KaVRO")
+  }
+  if (!future_costs(workers$backend)$shared_file) {
+    values <- run(shares, list(runner = runner))
+  } else {
+    file <- shared_file(runner, workers$backend)
+    on.exit(unlink(file))
+    values <- run(shares, list(file = file))
+    # workers that cannot see the file (on other hosts) get the data
+    unseen <- vapply(values, is.null, logical(1))
+    if (any(unseen)) {
+      values[unseen] <- run(shares[unseen], list(runner = runner))
+    }
+  }
   if (is.null(signal)) report(count)
   unlist(values, recursive = FALSE)
 }
 
 run_future_share <- function(pieces, carried, signal) {
-  runner <- carried$runner %||% readRDS(carried$file)
+  runner <- carried$runner
+  if (is.null(runner)) {
+    if (!file.exists(carried$file)) return(NULL)
+    runner <- readRDS(carried$file)
+  }
   lapply(pieces, function(piece) {
     values <- runner(piece)
     if (!is.null(signal)) signal(amount = piece[2L] - piece[1L] + 1L)
@@ -620,12 +633,16 @@ future_backend_cost <- function(backend) {
     sprintf("%s, each costing about %g s", backend, costs$each))
 }
 
-# A file for the data of a scheduler's jobs, where they can read it: beside
-# the registries of future.batchtools, in the working directory, which a
-# cluster's nodes share.
-shared_file <- function(runner) {
-  dir <- getOption("future.cache.path", ".future")
-  dir.create(dir, recursive = TRUE, showWarnings = FALSE)
+# A file for the data of the futures, where they can read it: that of this
+# session's temporary files for sessions of this machine; for a
+# scheduler's jobs, beside the registries of future.batchtools, in the
+# working directory, which a cluster's nodes share.
+shared_file <- function(runner, backend) {
+  dir <- tempdir()
+  if (backend %in% c("jobs", "local jobs")) {
+    dir <- getOption("future.cache.path", ".future")
+    dir.create(dir, recursive = TRUE, showWarnings = FALSE)
+  }
   file <- tempfile("kavro-data-", tmpdir = normalizePath(dir),
                    fileext = ".rds")
   saveRDS(runner, file, compress = FALSE)
