@@ -432,7 +432,7 @@ share_pieces <- function(cl, plan, report, who, call) {
   for (first in seq.int(1L, length(pieces), by = per_round)) {
     round <- first:min(length(pieces), first + per_round - 1L)
     answers <- parallel::clusterApplyLB(cl, Map(list, round, pieces[round]),
-                                        run_worker_piece)
+                                        piece_call())
     for (answer in answers) {
       if (inherits(answer, "kavro_worker_failure")) {
         abort(who, " failed: ", answer$message, call = call)
@@ -455,6 +455,14 @@ share_pieces <- function(cl, plan, report, who, call) {
 # worker of this machine say to each other is then a few hundred bytes a
 # message, each written and read whole, so that an interrupt (which R lets
 # in wherever it waits for more of a message) never cuts one.
+# A call of run_worker_piece() of a couple of hundred bytes as sent, where
+# the function itself takes several kilobytes.
+piece_call <- function() {
+  call <- function(task) getNamespace("KaVRO")$run_worker_piece(task)
+  environment(call) <- baseenv()
+  call
+}
+
 prepare_workers <- function(cl, runner) {
   load_on_workers(cl)
   file <- tempfile("kavro-data-", fileext = ".rds")
@@ -467,7 +475,7 @@ prepare_workers <- function(cl, runner) {
 
 keep_runner_from <- function(file) {
   if (!file.exists(file)) return(FALSE)
-  keep_runner(readRDS(file))
+  suspendInterrupts(keep_runner(readRDS(file)))
   TRUE
 }
 
@@ -475,14 +483,15 @@ keep_runner_from <- function(file) {
 # this session loaded it from (a fork has it loaded already), and find its
 # dependencies in their own libraries, then in those of this session. The
 # call is made of base functions alone, which a worker has before it has
-# this package.
+# this package. An interrupt waits until the package is loaded, or read,
+# whole (no message is awaited meanwhile).
 load_on_workers <- function(cl) {
   paths <- c(dirname(getNamespaceInfo("KaVRO", "path")), .libPaths())
-  parallel::clusterCall(cl, eval, bquote({
+  parallel::clusterCall(cl, eval, bquote(suspendInterrupts({
     .libPaths(union(.libPaths(), .(paths)))
     loadNamespace("KaVRO", lib.loc = .(paths[1L]))
     NULL
-  }))
+  })))
   invisible()
 }
 
@@ -511,7 +520,7 @@ run_worker_piece <- function(task) {
 kept_values <- function(dir) {
   if (!dir.exists(dir)) return(worker_state$values)
   file <- tempfile("kavro-values-", tmpdir = dir, fileext = ".rds")
-  saveRDS(worker_state$values, file, compress = FALSE)
+  suspendInterrupts(saveRDS(worker_state$values, file, compress = FALSE))
   file
 }
 
