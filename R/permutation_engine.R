@@ -18,15 +18,10 @@ permutation_distribution <- function(statistics, design, workers = NULL,
   if (!length(chunks)) {
     return(as.matrix(statistics(matrix(integer(), design$n, 0L))))
   }
-  report <- progress_reporter(design$count, progress)
-  on.exit(report(NULL))
   runner <- piece_runner(statistics, design, chunks)
-  results <- if (is.null(workers)) {
-    run_serially(runner, chunk_pieces(chunks, 1L), report)
-  } else {
-    run_with_workers(workers, runner, chunks, design$count, report,
-                     progress, call)
-  }
+  results <- with_progress_bar(design$count, progress, function(report) {
+    run_pieces(workers, runner, chunks, design$count, report, call)
+  })
   do.call(rbind, results)
 }
 
@@ -129,13 +124,6 @@ free_permutations <- function(n, size, seed) {
 # A permutation's statistics do not depend on the others computed with it
 # (every product is column by column), so any cut into pieces gives the
 # bits of the whole chunks.
-chunk_pieces <- function(chunks, from) {
-  firsts <- vapply(chunks, function(chunk) chunk$indices[1L], integer(1))
-  lasts <- firsts + lengths(lapply(chunks, `[[`, "indices")) - 1L
-  keep <- lasts >= from
-  Map(function(first, last) c(max(first, from), last), firsts[keep],
-      lasts[keep])
-}
 
 # The function that computes the statistics of a piece, all that workers
 # need. A chunk is always drawn whole (permute draws a set block by block),
@@ -220,12 +208,36 @@ with_random_seed <- function(seed, expr) {
   })
 }
 
-# A text progress bar, in interactive sessions only and only once a run has
-# taken more than a second; returns the function that reports progress, to
-# be called with NULL when the run ends, however it ends, so that no bar is
-# left half drawn.
-progress_reporter <- function(total, show) {
-  if (!show || !interactive()) return(function(done) invisible())
+# The progress of `run(report)`, which calls `report(done)` as permutations
+# are done, through progressr where it is installed: its handlers() decide
+# what is shown, in this session and from futures alike (the progressor goes
+# with them as the report's "signal"). Elsewhere a text bar, in interactive
+# sessions only and once a run has taken more than a second.
+with_progress_bar <- function(total, show, run) {
+  if (!show) return(run(function(done) invisible()))
+  if (requireNamespace("progressr", quietly = TRUE)) {
+    return(progressr::with_progress(run(progressr_reporter(total))))
+  }
+  report <- text_reporter(total)
+  on.exit(report(NULL))
+  run(report)
+}
+
+progressr_reporter <- function(total) {
+  # finished by with_progress(), not when this function returns
+  signal <- progressr::progressor(steps = total, on_exit = FALSE)
+  reported <- 0
+  structure(function(done) {
+    if (done > reported) signal(amount = done - reported)
+    reported <<- done
+    invisible()
+  }, signal = signal)
+}
+
+# Called with NULL when the run ends, however it ends, so that no bar is left
+# half drawn.
+text_reporter <- function(total) {
+  if (!interactive()) return(function(done) invisible())
   started <- proc.time()[["elapsed"]]
   bar <- NULL
   function(done) {

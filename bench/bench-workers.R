@@ -1,184 +1,180 @@
-# Serial time against 2 and 4 workers (`parallel = 2`, `parallel = 4`) in
-# this one process, from jobs that end in a blink, which workers must not
-# slow down, to the large ones that they should speed up: the ratios are
-# serial time / time with workers (above 1 is faster), each time the best of
-# five runs or more (as many as take a second, for the small jobs), the
-# three settings taking turns, so that a slow moment on a shared machine
-# does not decide it.
-# Every run with workers is checked to give the serial result. Then the
-# time from a Ctrl-C (SIGINT to the process group, and to R alone) to the
-# prompt, for started workers and a user's cluster, in a child R process.
-# Prints figures only; asserts nothing.
+# Serial time against workers, in this one process: the package's forks
+# (`parallel = 2`) and each future plan of two workers that is installed,
+# on a `dist` (~ g + z, 999 permutations) and on mite's Bray-Curtis with
+# 99 999 permutations, calls 2 and later of the session; the ratios are
+# serial time / time with workers (above 1 is faster), every party timed by
+# the same best_seconds(). Every run is checked to give the serial bits.
+# Then the cost model's figures, and Ctrl-C at many offsets into a run on a
+# user's cluster: the next call must give the serial result.
+# Prints figures only; asserts nothing. Run from the repository's root;
+# KAVRO_BENCH_SMOKE=1 runs tiny sizes once.
+source("bench/timing.R")
 library(KaVRO)
 
-seconds <- function(run) {
-  gc()
-  system.time(run(), gcFirst = FALSE)[["elapsed"]]
-}
-
-# The best of the turns of each run in `runs`.
-best_seconds <- function(runs) {
-  first <- vapply(runs, seconds, numeric(1))
-  count <- min(50L, max(5L, ceiling(1 / max(first))))
-  turns <- cbind(first, replicate(count - 1L, vapply(runs, seconds,
-                                                     numeric(1))))
-  apply(turns, 1L, min)
-}
-
-have_vegan <- requireNamespace("vegan", quietly = TRUE)
 set.seed(1)
-euclidean <- function(n, p, groups = 4L) {
-  list(x = matrix(rnorm(n * p), n),
-       groups = factor(rep_len(letters[seq_len(groups)], n)))
-}
-small <- euclidean(150, 4)
-middle <- euclidean(100, 10)
-wide <- euclidean(2e4, 20)
-points <- euclidean(1500, 10, 3L)
-distances <- dist(points$x)
-medium <- euclidean(500, 10, 3L)
-medium_distances <- dist(medium$x)
+workers <- 2L
+sizes <- sized(c(1000L, 2000L), 200L)
+permutations <- sized(999L, 99L)
+have <- function(package) requireNamespace(package, quietly = TRUE)
 
-cases <- list(
-  "n = 150, p = 4, 999 permutations" = function(parallel) {
-    permanova_test(small$x, small$groups, permutations = 999,
+# (a plan that cannot pay says so, once for each case is enough)
+distance_case <- function(n) {
+  g <- factor(rep_len(c("a", "b", "c"), n))
+  z <- rnorm(n)
+  d <- dist(matrix(rnorm(n * 10), n) + as.integer(g) / 4)
+  function(parallel) {
+    set.seed(7)
+    permanova_test(d ~ g + z, permutations = permutations,
                    parallel = parallel, progress = FALSE)
+  }
+}
+
+# Each plan is set, then its run is `parallel = "future"`; NULL is serial.
+plans <- list(
+  "multicore" = function() future::plan(future::multicore, workers = workers),
+  "multisession" = function() {
+    future::plan(future::multisession, workers = workers)
   },
-  "n = 100, p = 10, 9 999 permutations" = function(parallel) {
-    permanova_test(middle$x, middle$groups, permutations = 9999,
-                   parallel = parallel, progress = FALSE)
-  },
-  "dist n = 500, 999 permutations" = function(parallel) {
-    permanova_test(medium_distances, medium$groups, permutations = 999,
-                   parallel = parallel, progress = FALSE)
-  },
-  "dispersion, n = 100, p = 10, 9 999" = function(parallel) {
-    dispersion_test(middle$x, middle$groups, permutations = 9999,
-                    parallel = parallel, progress = FALSE)[c("tab",
-                                                             "permuted")]
-  },
-  "pairwise, n = 150, p = 4, 999" = function(parallel) {
-    pairwise_permanova(small$x, small$groups, permutations = 999,
-                       parallel = parallel, progress = FALSE)
-  },
-  "dist n = 1500, 999 permutations" = function(parallel) {
-    permanova_test(distances, points$groups, permutations = 999,
-                   parallel = parallel, progress = FALSE)
-  },
-  "Euclidean n = 20 000, p = 20, 999" = function(parallel) {
-    permanova_test(wide$x, wide$groups, permutations = 999,
-                   parallel = parallel, progress = FALSE)
+  "cluster (PSOCK, localhost)" = function() {
+    future::plan(future::cluster, workers = rep("localhost", workers))
   })
-if (have_vegan) {
+if (have("future.callr")) {
+  plans$callr <- function() future::plan(future.callr::callr,
+                                         workers = workers)
+}
+if (have("future.mirai")) {
+  plans$mirai <- function() {
+    future::plan(future.mirai::mirai_multisession, workers = workers)
+  }
+}
+if (have("future.batchtools")) {
+  plans$batchtools_multicore <- function() {
+    future::plan(future.batchtools::batchtools_multicore, workers = workers)
+  }
+}
+
+ratio_row <- function(label, case, serial_seconds, serial) {
+  cells <- vapply(names(plans), function(name) {
+    plans[[name]]()
+    on.exit(future::plan(future::sequential))
+    suppressMessages(case("future"))  # the workers start, untimed
+    same <- identical(suppressMessages(case("future")), serial)
+    seconds <- best_seconds(function() suppressMessages(case("future")))
+    sprintf("%.2f%s", serial_seconds / seconds, if (same) "" else " (differs!)")
+  }, character(1))
+  forks <- best_seconds(function() case(workers))
+  c(case = label, serial = sprintf("%.2f s", serial_seconds), cells,
+    "parallel = 2" = sprintf("%.2f%s", serial_seconds / forks,
+                             if (identical(case(workers), serial)) "" else
+                               " (differs!)"))
+}
+
+rows <- lapply(sizes, function(n) {
+  case <- distance_case(n)
+  serial <- case(NULL)
+  ratio_row(sprintf("dist n = %d, %d permutations", n, permutations), case,
+            best_seconds(function() case(NULL)), serial)
+})
+if (have("vegan")) {
   data(mite, mite.env, package = "vegan", envir = environment())
   mite_distances <- vegan::vegdist(mite)
-  mite_case <- function(permutations) {
-    force(permutations)
-    function(parallel) {
-      permanova_test(mite_distances ~ Topo, data = mite.env,
-                     permutations = permutations, parallel = parallel,
-                     progress = FALSE)
-    }
-  }
-  cases <- c(list("mite Bray-Curtis, 999 permutations" = mite_case(999),
-                  "mite Bray-Curtis, 9 999" = mite_case(9999)),
-             cases,
-             list("mite Bray-Curtis, 99 999" = mite_case(99999)))
-} else {
-  cat("vegan is not installed: the mite cases are left out\n")
-}
-
-seeded <- function(case, parallel) {
-  function() {
+  mite_permutations <- sized(99999L, 999L)
+  mite_case <- function(parallel) {
     set.seed(7)
-    case(parallel)
+    permanova_test(mite_distances ~ Topo, data = mite.env,
+                   permutations = mite_permutations, parallel = parallel,
+                   progress = FALSE)
   }
+  serial <- mite_case(NULL)
+  rows <- c(rows, list(ratio_row(
+    sprintf("mite Bray-Curtis, %d permutations", mite_permutations),
+    mite_case, best_seconds(function() mite_case(NULL)), serial)))
 }
+cat(sprintf("Serial time / time with %d workers (future %s; %d cores)\n",
+            workers, utils::packageVersion("future"),
+            parallelly::availableCores()))
+print(as.data.frame(do.call(rbind, rows)), row.names = FALSE, right = FALSE)
 
-rows <- lapply(names(cases), function(name) {
-  case <- cases[[name]]
-  serial <- seeded(case, 1)()
-  same <- all(vapply(c(2, 4), function(k) {
-    identical(seeded(case, k)(), serial)
-  }, logical(1)))
-  times <- best_seconds(lapply(c(1, 2, 4), function(k) seeded(case, k)))
-  data.frame(case = name, serial = sprintf("%.3f s", times[1L]),
-             "2 workers" = sprintf("%.2f", times[1L] / times[2L]),
-             "4 workers" = sprintf("%.2f", times[1L] / times[3L]),
-             identical = same, check.names = FALSE)
+# --- the cost model ---------------------------------------------------------
+cat("\nWhat a future costs, as the package counts it (seconds; bandwidth in",
+    "MB/s)\n")
+costs <- lapply(c("forks", "sessions", "local jobs", "jobs"), function(b) {
+  cost <- KaVRO:::future_costs(b)
+  data.frame(backend = b, each = cost$each, MB.s = cost$bandwidth / 1e6,
+             least.work = cost$least, one.file = cost$shared_file)
 })
-cat("Serial time / time with workers (", parallel::detectCores(),
-    " cores)\n", sep = "")
-print(do.call(rbind, rows), row.names = FALSE, right = FALSE)
+print(do.call(rbind, costs), row.names = FALSE)
+cat("\nMeasured here: the first future of a plan after its start\n")
+measured <- vapply(names(plans), function(name) {
+  plans[[name]]()
+  on.exit(future::plan(future::sequential))
+  invisible(future::value(future::future(1)))
+  best_seconds(function() future::value(future::future(1)))
+}, numeric(1))
+print(round(measured, 3))
 
-# --- Ctrl-C -----------------------------------------------------------------
+# --- Ctrl-C at many offsets -------------------------------------------------
 
-# A child R process in its own process group (as a terminal's foreground
-# job), running a test that takes several seconds with workers; SIGINT goes
-# to its group or to R alone once the run is under way, and the child notes
-# the time at which the interrupt reached its prompt.
-interrupt_seconds <- function(workers, target) {
+# A child R process in its own process group (a terminal's foreground job)
+# with a user's cluster of two workers, running a test; SIGINT goes to the
+# group `offset` seconds into the run, then the child checks that its
+# cluster answers and gives the serial result.
+interrupt_outcome <- function(offset, target) {
   if (.Platform$OS.type != "unix" || !nzchar(Sys.which("setsid"))) {
-    return(NA)
+    return(NA_character_)
   }
   dir <- tempfile("interrupt")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
-  script <- file.path(dir, "child.R")
+  file <- function(name) file.path(dir, name)
   writeLines(c(
     "library(KaVRO)",
-    sprintf("writeLines(as.character(Sys.getpid()), '%s')",
-            file.path(dir, "pid")),
     "set.seed(1)",
-    "x <- matrix(rnorm(1500 * 10), 1500)",
-    "d <- dist(x)",
-    "g <- rep(1:3, 500)",
-    if (workers == "cluster") c(
-      "options(socketOptions = 'no-delay')",
-      "cl <- parallel::makePSOCKcluster(2, rscript_args = c('-e', shQuote(\"options(socketOptions = 'no-delay')\")))"),
-    sprintf("writeLines('running', '%s')", file.path(dir, "running")),
+    "d <- dist(matrix(rnorm(1000 * 5), 1000L))",
+    "g <- factor(rep(1:4, 250L))",
+    "cl <- parallelly::makeClusterPSOCK(2L, autoStop = FALSE, verbose = FALSE)",
+    sprintf("writeLines(as.character(Sys.getpid()), '%s')", file("pid")),
+    sprintf("file.create('%s')", file("running")),
     "result <- tryCatch({",
-    if (workers == "cluster") {
-      "  permanova_test(d, g, permutations = 9999, cl = cl, progress = FALSE)"
-    } else {
-      "  permanova_test(d, g, permutations = 9999, parallel = 2, progress = FALSE)"
-    },
-    "  NA",
-    "}, interrupt = function(e) as.numeric(Sys.time()))",
-    sprintf("writeLines(format(result, digits = 15), '%s')",
-            file.path(dir, "part")),
-    sprintf("file.rename('%s', '%s')", file.path(dir, "part"),
-            file.path(dir, "returned"))), script)
-  system2("setsid", c(file.path(R.home("bin"), "Rscript"), script),
+    "  permanova_test(d ~ g, permutations = 9999, cl = cl, progress = FALSE)",
+    "  'finished'",
+    "}, interrupt = function(e) 'interrupted')",
+    "set.seed(2)",
+    "shared <- try(permanova_test(d ~ g, permutations = 199, cl = cl), silent = TRUE)",
+    "set.seed(2)",
+    "serial <- permanova_test(d ~ g, permutations = 199)",
+    "same <- identical(attr(shared, 'F.perm'), attr(serial, 'F.perm'))",
+    sprintf("writeLines(paste(result, if (same) 'usable' else 'BROKEN'), '%s')",
+            file("part")),
+    sprintf("file.rename('%s', '%s')", file("part"), file("out"))),
+    file("child.R"))
+  system2("setsid", c(file.path(R.home("bin"), "Rscript"), file("child.R")),
           wait = FALSE, stdout = FALSE, stderr = FALSE)
-  wait_for <- function(file, limit) {
+  wait_for <- function(path, limit) {
     deadline <- proc.time()[["elapsed"]] + limit
-    while (!file.exists(file) && proc.time()[["elapsed"]] < deadline) {
-      Sys.sleep(0.02)
+    while (!file.exists(path) && proc.time()[["elapsed"]] < deadline) {
+      Sys.sleep(0.01)
     }
-    file.exists(file)
+    file.exists(path)
   }
-  if (!wait_for(file.path(dir, "running"), 60)) return(NA)
-  pid <- as.integer(readLines(file.path(dir, "pid")))
-  Sys.sleep(2)  # well into the permutations
-  sent <- as.numeric(Sys.time())
-  # (tools::pskill() signals single processes only)
-  system2("kill", c("-s", "INT", "--", if (target == "group") -pid else pid))
-  if (!wait_for(file.path(dir, "returned"), 30)) {
-    system2("kill", c("-s", "KILL", "--", -pid))
-    return(Inf)
+  if (!wait_for(file("running"), 60)) return("did not start")
+  Sys.sleep(offset)
+  pid <- readLines(file("pid"))
+  system2("kill", c("-s", "INT", "--",
+                    if (target == "group") paste0("-", pid) else pid))
+  if (!wait_for(file("out"), 60)) {
+    system2("kill", c("-s", "KILL", "--", paste0("-", pid)))
+    return("HUNG")
   }
-  as.numeric(readLines(file.path(dir, "returned"))) - sent
+  readLines(file("out"))
 }
 
-cat("\nSeconds from SIGINT to the prompt (9 999 permutations of a dist of",
-    "n = 1500)\n")
-timings <- expand.grid(target = c("group", "R alone"),
-                       workers = c("parallel = 2", "user's cluster"),
-                       stringsAsFactors = FALSE)
-timings$seconds <- mapply(function(workers, target) {
-  sprintf("%.2f", interrupt_seconds(
-    if (workers == "parallel = 2") "started" else "cluster",
-    if (target == "group") "group" else "process"))
-}, timings$workers, timings$target)
-print(timings, row.names = FALSE, right = FALSE)
+offsets <- sized(seq(0.05, 3, by = 0.15), 0.5)
+targets <- sized(c("group", "R alone"), "group")
+cat("\nCtrl-C at offsets into a run on a user's cluster of 2 workers",
+    "(9 999 permutations of a dist of n = 1000)\n")
+outcomes <- expand.grid(offset = offsets, target = targets,
+                        stringsAsFactors = FALSE)
+outcomes$outcome <- mapply(interrupt_outcome, outcomes$offset,
+                           outcomes$target)
+print(table(outcomes$target, outcomes$outcome))

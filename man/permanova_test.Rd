@@ -85,40 +85,54 @@ values define blocks: rows are then permuted only within their block.}
 \item{parallel}{the workers to share the permutations with: \code{NULL} for
 none (unless a future plan is set, see below); a number of workers,
 this session and forks of it where the platform has them (sockets
-elsewhere), at most \code{\link[parallel:detectCores]{parallel::detectCores()}} (a message says so when
+elsewhere), at most \code{\link[parallelly:availableCores]{parallelly::availableCores()}}, which honours a
+scheduler's allocation, cgroups and \code{mc.cores} (a message says so when
 more are asked for); \code{"future"} for futures of the current
-\code{\link[future:plan]{future::plan()}}, which is also what \code{NULL} means when a plan of more
-than one worker is set; or, as in adonis2, a cluster, taken as \code{cl}.
-Ignored when \code{cl} is given. The results are the same bits whatever the
-workers and their number. Workers are only used where they save time:
-a run first works alone for about a hundredth of a second, which tells
-how long the rest would take; a job that ends within a few tenths of a
-second runs here, and a small one may use fewer workers than asked
-for. The work is then cut into pieces taken by whichever worker is
-free. Ctrl-C ends the run at once, forks included. With futures, the
-progress goes through progressr: run the test inside
-\code{progressr::with_progress()}, or call \code{progressr::handlers(global = TRUE)} once, to see it. On hosts or a scheduler, set a plan and leave
-\code{parallel} as it is: \code{future::plan(future::cluster, workers = c("host1", "host2"))}, or \code{future::plan(future.batchtools::batchtools_slurm, workers = 8)} where each future is a Slurm job (KaVRO must be installed
-where the workers run).}
+\code{\link[future:plan]{future::plan()}} (through future.apply), which is also what \code{NULL}
+means when a plan of more than one worker is set; or, as in adonis2, a
+cluster, taken as \code{cl}. Ignored when \code{cl} is given. The results are the
+same bits whatever the workers and their number. Workers are only used
+where they save time: a run first works alone for about a hundredth of
+a second, which tells how long the rest would take; a job that ends
+within a few tenths of a second runs here, and a small one may use
+fewer workers than asked for. Forks take pieces of the work as they
+are free; a fork that is killed is noticed within a quarter of a
+second, and its pieces are then done here, with a warning and the same
+result. Ctrl-C ends the run at once, forks included. Each future takes
+one worker's share, so that the data go once to each worker; the jobs
+of a scheduler (future.batchtools) read them from one file written in
+the directory of future's cache (\code{future.cache.path}, \code{.future} in the
+working directory), and are used only for minutes of work each, a job
+of future.batchtools' local backends for seconds: a plan that cannot
+pay runs here, with a message. A plan of one worker on a scheduler is
+used when asked for with \code{parallel = "future"}. On hosts or a
+scheduler, set a plan and leave \code{parallel} as it is:
+\code{future::plan(future::cluster, workers = c("host1", "host2"))}, or
+\code{future::plan(future.batchtools::batchtools_slurm, workers = 8)} where
+each future is a Slurm job (KaVRO must be installed where the workers
+run); see the vignette.}
 
-\item{cl}{\code{NULL}, or a cluster made by \code{\link[parallel:makeCluster]{parallel::makeCluster()}} over
-which to spread the permutations; it may span hosts. The workers must be
-able to load KaVRO, which they do from the libraries this session uses.
-Make it with sockets that send at once,
-\code{options(socketOptions = "no-delay")} before \code{\link[parallel:makeCluster]{parallel::makeCluster()}}
-and, for socket workers, \code{rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))} in its call: otherwise
-every message waits 40 ms or more, and only long jobs are worth
-sharing. The progress bar moves after each round of pieces (about two
-seconds), the only moments when parallel's exported functions return;
-after Ctrl-C the run returns once each worker has finished the piece it
-has (a fraction of a second), with the cluster as it was, ready for the
-next call; after an error on a worker, the error says so, and the
-cluster is usable as well. Futures (see \code{parallel}) report progress as
-each piece ends.}
+\item{cl}{\code{NULL}, or a cluster made by \code{\link[parallel:makeCluster]{parallel::makeCluster()}} or
+\code{\link[parallelly:makeClusterPSOCK]{parallelly::makeClusterPSOCK()}} over which to spread the
+permutations; it may span hosts. The workers must be able to load
+KaVRO, which they do from the libraries this session uses. A cluster
+of parallelly sends each message at once; one of parallel's waits 40
+ms or more a message unless made with \code{options(socketOptions = "no-delay")}, so that only long jobs are worth sharing. The progress
+moves after each round of pieces (about a second), the only moments
+when parallel's exported functions return. After Ctrl-C, the run
+returns once each worker has finished the piece it has (a fraction of
+a second), with the cluster as it was, ready for the next call: the
+workers answer each piece with a word, keeping its statistics until
+the end, so that an interrupt never falls within an answer. After an
+error on a worker, the error says so, and the cluster is usable as
+well.}
 
-\item{progress}{whether to show a progress bar; it is shown only in
-interactive sessions and only once the permutations have run for more
-than a second.}
+\item{progress}{whether to show the progress, through progressr where it
+is installed, on every path (here, forks, a cluster, futures), as its
+\code{progressr::handlers()} say (a text bar by default, in interactive
+sessions only), moving at least every half second; without progressr,
+a text bar in interactive sessions once the permutations have run for
+more than a second.}
 
 \item{method}{for observations in rows, the dissimilarity to test them
 with: \code{"euclidean"} (the default, computed from the data themselves) or

@@ -6,6 +6,7 @@ optional <- commandArgs(trailingOnly = TRUE)
 lib <- .libPaths()[1L]
 
 needed <- list(Rcpp = "1.0.13", dqrng = "0.4.0", permute = "0.9-0",
+               parallelly = "1.30.0",
                testthat = "3.0.0")
 for (extra in optional) needed[[extra]] <- "0.0"
 

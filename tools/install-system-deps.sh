@@ -3,8 +3,9 @@
 # a Debian machine on which we are root and they are missing: the peers the
 # tests compare with (vegan, scikit-bio); the tools that generate the docs
 # and build the vignette (roxygen2, knitr, rmarkdown, pandoc); the packages
-# whose methods and back-ends are tested (generics, broom, ggplot2, future,
-# future.apply, progressr); and qpdf, without which R CMD check --as-cran
+# whose methods and back-ends are tested (generics, broom, ggplot2, parallelly,
+# future, future.apply, future.batchtools with batchtools, progressr); and
+# qpdf, without which R CMD check --as-cran
 # warns about any package with a vignette. R packages named on the command
 # line are wanted as well (pkgdown, for `make site`, with the MathJax its
 # pages load and the browser that `make site-check` renders them in). Without them the tests
@@ -13,8 +14,8 @@
 # cannot be built without knitr, rmarkdown and pandoc.
 #   tools/install-system-deps.sh [R PACKAGE...]
 set -uo pipefail
-r_packages=(vegan roxygen2 knitr rmarkdown generics broom future future.apply
-            progressr ggplot2 "$@")
+r_packages=(vegan roxygen2 knitr rmarkdown generics broom ggplot2 parallelly
+            future future.apply future.batchtools batchtools progressr "$@")
 # one R session for all of them, which looks for each without loading it
 packages=($(Rscript -e 'for (p in commandArgs(TRUE))
   if (!nzchar(system.file(package = p))) cat("r-cran-", tolower(p), "\n", sep = "")' \

@@ -2,16 +2,24 @@
 # permutation, from weights that make every position count) that notes
 # which process computed it: a file named after the process in `dir`. A
 # `pause` in each call makes the work look large to the engine, which then
-# shares it, while the calls stay few; `fail_on_workers` makes it fail
-# anywhere but in this session.
-noting_statistic <- function(n, dir, pause = 0, fail_on_workers = FALSE) {
+# shares it, while the calls stay few (`pause_here`: only in this session,
+# where the engine measures it, so that workers are quick);
+# `fail_on_workers` makes it fail anywhere but in this session, and
+# `die_on_workers` kills the worker that calls it.
+noting_statistic <- function(n, dir, pause = 0, fail_on_workers = FALSE,
+                             die_on_workers = FALSE, pause_here = FALSE) {
   weights <- cbind(log1p(seq_len(n)), sqrt(seq_len(n)) / 3)
   here <- Sys.getpid()
   function(perms) {
     file.create(file.path(dir, Sys.getpid()))
-    if (fail_on_workers && Sys.getpid() != here) stop("no memory left here")
-    if (pause > 0) Sys.sleep(pause)
-    t(apply(perms, 2L, function(perm) colSums(weights[perm, ] * weights)))
+    if (Sys.getpid() != here) {
+      if (fail_on_workers) stop("no memory left here")
+      if (die_on_workers) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    }
+    if (pause > 0 && (!pause_here || Sys.getpid() == here)) Sys.sleep(pause)
+    matrix(vapply(1:2, function(j) {
+      colSums(matrix(weights[perms, j], nrow(perms)) * weights[, j])
+    }, numeric(ncol(perms))), ncol = 2L)
   }
 }
 
@@ -29,13 +37,30 @@ distribution_with <- function(statistic, design, seed, parallel = NULL,
     progress = progress)
 }
 
-# A socket cluster whose sockets send at once, as the help advises.
+# A socket cluster as users make one: parallelly's sockets send at once.
 no_delay_cluster <- function(size) {
-  saved <- options(socketOptions = "no-delay")
+  tryCatch(parallelly::makeClusterPSOCK(size, autoStop = FALSE,
+                                        verbose = FALSE),
+           error = function(e) NULL)
+}
+
+# The total of the progress that `run()` reports through the user's choice
+# of progressr handlers, here one that notes the last step it is told of.
+progress_steps <- function(run) {
+  steps <- 0
+  noting <- function(...) {
+    progressr::make_progression_handler("noting", reporter = list(
+      update = function(config, state, progression, ...) {
+        steps <<- max(steps, state$step)
+      },
+      finish = function(config, state, progression, ...) {
+        steps <<- max(steps, state$step)
+      }), ...)
+  }
+  saved <- options(progressr.enable = TRUE, progressr.handlers = list(noting))
   on.exit(options(saved))
-  tryCatch(parallel::makePSOCKcluster(size, rscript_args = c(
-    "-e", shQuote("options(socketOptions = 'no-delay')"))),
-    error = function(e) NULL)
+  run()
+  steps
 }
 
 # A directory of its own for a test, removed when the test (the frame

@@ -83,16 +83,19 @@ test_that("workers of every kind give the serial bits, and take part", {
     list(design = design, parallel = cl, share = TRUE),
     # a worker alone is no help: the work stays here
     list(design = design, cl = cl[1L], share = FALSE))
+  dir <- local_directory()
+  serial <- lapply(list(design, blocks), function(design) {
+    distribution_with(noting_statistic(50L, dir), design, 403)
+  })
   for (case in cases) {
-    dir <- local_directory()
-    statistic <- noting_statistic(50L, dir, pause = 0.02)
-    serial <- distribution_with(statistic, case$design, 403)
     unlink(list.files(dir, full.names = TRUE))
+    statistic <- noting_statistic(50L, dir, pause = 0.02)
     # (a machine of two cores says that it uses two)
     shared <- suppressMessages(distribution_with(statistic, case$design, 403,
                                                  case$parallel, case$cl))
     label <- paste(deparse(case[c("parallel", "cl")])[1L])
-    expect_identical(shared, serial, label = label)
+    expect_identical(shared, serial[[if (identical(case$design, design)) 1L
+                                     else 2L]], label = label)
     expect_identical(noted_processes(dir) > 1L, case$share, label = label)
   }
   # the cluster is left as it was found: every answer read, no data kept
@@ -102,7 +105,7 @@ test_that("workers of every kind give the serial bits, and take part", {
 })
 
 test_that("the tests give the serial results with workers", {
-  # jobs of about a second here, which the workers share
+  # jobs of about half a second here, which the workers share
   skip_on_valgrind()
   set.seed(404)
   x <- matrix(rnorm(2400 * 6), 2400L)
@@ -112,19 +115,19 @@ test_that("the tests give the serial results with workers", {
     set.seed(405)
     test(...)
   }
-  serial <- run(permanova_test, x ~ groups, permutations = 12000, by = NULL)
-  shared <- run(permanova_test, x ~ groups, permutations = 12000, by = NULL,
+  serial <- run(permanova_test, x ~ groups, permutations = 6000, by = NULL)
+  shared <- run(permanova_test, x ~ groups, permutations = 6000, by = NULL,
                 parallel = 2)
   expect_identical(attr(shared, "F.perm"), attr(serial, "F.perm"))
   expect_identical(shared$"Pr(>F)", serial$"Pr(>F)")
   serial <- run(dispersion_test, x[1:1000, ], groups[1:1000],
-                permutations = 30000)
+                permutations = 15000)
   shared <- suppressMessages(run(dispersion_test, x[1:1000, ],
-                                 groups[1:1000], permutations = 30000,
+                                 groups[1:1000], permutations = 15000,
                                  parallel = 3))
   expect_identical(shared[c("tab", "permuted")], serial[c("tab", "permuted")])
-  serial <- run(pairwise_permanova, x, two, permutations = 20000)
-  expect_identical(run(pairwise_permanova, x, two, permutations = 20000,
+  serial <- run(pairwise_permanova, x, two, permutations = 10000)
+  expect_identical(run(pairwise_permanova, x, two, permutations = 10000,
                        parallel = 2), serial)
 })
 
@@ -136,11 +139,12 @@ test_that("small jobs run here, and requests are capped by the machine", {
   expect_identical(distribution_with(statistic, design, 406, parallel = 2),
                    serial)
   expect_identical(noted_processes(dir), 1L)
-  cores <- parallel::detectCores()
-  skip_if(is.na(cores), "the number of cores is not known")
+  cores <- KaVRO:::machine_cores()
+  expect_identical(cores, as.integer(parallelly::availableCores()))
   expect_message(workers <- KaVRO:::as_workers(1e6, NULL, quote(test())),
-                 paste0("`parallel` asks for 1000000 workers but this ",
-                        "machine has ", cores, " cores: at most ", cores,
+                 paste0("`parallel` asks for 1000000 workers but ", cores,
+                        " cores are available here ",
+                        "(parallelly::availableCores()): at most ", cores,
                         " are used"), fixed = TRUE)
   expect_identical(workers$size, if (cores > 1L) cores)
   x <- matrix(rnorm(40), 20L)
@@ -184,6 +188,19 @@ test_that("a failure on a worker is reported, and the cluster stays usable", {
   expect_identical(parallel::clusterCall(cl, function() 42), list(42, 42))
 })
 
+test_that("a killed fork's pieces are done here, with a warning and the serial bits", {
+  skip_on_valgrind()
+  skip_on_os("windows")
+  dir <- local_directory()
+  design <- KaVRO:::permutation_design(3000, NULL, 50L)
+  serial <- distribution_with(noting_statistic(50L, dir), design, 410)
+  dying <- noting_statistic(50L, dir, pause = 0.02, die_on_workers = TRUE)
+  # one warning, the package's own: none from parallel
+  expect_warning(shared <- distribution_with(dying, design, 410, parallel = 2),
+                 "stopped without its results: its pieces are done here")
+  expect_identical(shared, serial)
+})
+
 test_that("futures of the user's plan give the serial bits", {
   skip_on_valgrind()
   skip_if_not_installed("future")
@@ -194,17 +211,18 @@ test_that("futures of the user's plan give the serial bits", {
   on.exit(parallel::stopCluster(cl), add = TRUE)
   design <- KaVRO:::permutation_design(3000, NULL, 50L)
   dir <- local_directory()
-  statistic <- noting_statistic(50L, dir, pause = 0.05)
-  serial <- distribution_with(statistic, design, 409)
+  serial <- distribution_with(noting_statistic(50L, dir), design, 409)
+  statistic <- noting_statistic(50L, dir, pause = 0.05, pause_here = TRUE)
   plans <- list(
     sequential = list(set = function() future::plan(future::sequential),
                       share = FALSE),
-    multisession = list(set = function() {
-      future::plan(future::multisession, workers = 2L)
-    }, share = TRUE),
     cluster = list(set = function() future::plan(future::cluster,
                                                  workers = cl),
-                   share = TRUE))
+                   share = TRUE),
+    # kept for what follows
+    multisession = list(set = function() {
+      future::plan(future::multisession, workers = 2L)
+    }, share = TRUE))
   for (name in names(plans)) {
     plans[[name]]$set()
     for (parallel in list(NULL, "future")) {
@@ -217,25 +235,63 @@ test_that("futures of the user's plan give the serial bits", {
                        label = name)
     }
   }
-  # the progress goes through progressr, as the futures resolve (which
-  # reports nothing unless enabled, by default only in interactive sessions)
+  # the progress goes through progressr on every path, with the user's
+  # handlers, and progress = FALSE silences it
   skip_if_not_installed("progressr")
-  future::plan(future::multisession, workers = 2L)
-  old_options <- options(progressr.enable = TRUE)
-  on.exit(options(old_options), add = TRUE)
-  steps <- 0
-  withCallingHandlers(
-    distribution_with(statistic, design, 409, "future", progress = TRUE),
-    progression = function(condition) {
-      if (is.numeric(condition$amount)) steps <<- steps + condition$amount
+  for (parallel in list(NULL, 2, "future")) {
+    steps <- progress_steps(function() {
+      distribution_with(statistic, design, 409, parallel, progress = TRUE)
     })
-  expect_gte(steps, design$count)
+    expect_equal(steps, design$count, label = deparse(parallel))
+  }
+  expect_equal(progress_steps(function() {
+    distribution_with(statistic, design, 409, "future", progress = FALSE)
+  }), 0)
+})
+
+test_that("jobs of a scheduler give the serial bits, and only when they pay", {
+  skip_on_valgrind()
+  skip_if_not_installed("future.batchtools")
+  old_plan <- future::plan()
+  on.exit(future::plan(old_plan), add = TRUE)
+  dir <- local_directory()
+  cache <- local_directory()
+  old_options <- options(future.cache.path = cache)
+  on.exit(options(old_options), add = TRUE)
+  design <- KaVRO:::permutation_design(3000, NULL, 50L)
+  serial <- distribution_with(noting_statistic(50L, dir), design, 411)
+  # the first pieces here take long, the jobs not
+  slow_here <- noting_statistic(50L, dir, pause = 0.2, pause_here = TRUE)
+  plans <- list(
+    multicore = function() {
+      future::plan(future.batchtools::batchtools_multicore, workers = 2L)
+    },
+    # a plan of one worker, used when asked for
+    local = function() future::plan(future.batchtools::batchtools_local))
+  for (name in names(plans)) {
+    plans[[name]]()
+    unlink(list.files(dir, full.names = TRUE))
+    shared <- distribution_with(slow_here, design, 411, "future")
+    expect_identical(shared, serial, label = name)
+    expect_gt(noted_processes(dir), 1L)
+  }
+  # the data were read from one file, removed at the end
+  expect_identical(list.files(cache, pattern = "^kavro-data-"), character())
+  # work too small for the jobs stays here, and says so
+  plans$multicore()
+  unlink(list.files(dir, full.names = TRUE))
+  design <- KaVRO:::permutation_design(30000, NULL, 50L)
+  expect_message(shared <- distribution_with(noting_statistic(50L, dir),
+                                             design, 412, "future"),
+                 "too little for the futures of this plan")
+  expect_identical(noted_processes(dir), 1L)
 })
 
 # A child R process in its own process group, as a terminal's foreground
-# job, running a test with workers; once it is well into the permutations,
-# SIGINT goes to its whole group (what Ctrl-C in a terminal does) or to R
-# alone. The child reports what it saw in `out`.
+# job, running a test with workers; once it is well into the permutations
+# (its progress, which it notes in `running`, has passed a fiftieth, far
+# from the end), SIGINT goes to its whole group (what Ctrl-C in a terminal
+# does) or to R alone. The child reports what it saw in `out`.
 interrupted_child <- function(workers, target) {
   dir <- local_directory(parent.frame())
   script <- file.path(dir, "child.R")
@@ -246,23 +302,30 @@ interrupted_child <- function(workers, target) {
     "set.seed(1)",
     "d <- dist(matrix(rnorm(800 * 5), 800L))",
     "g <- factor(rep(1:4, 200L))",
-    if (workers == "cluster") c(
-      "options(socketOptions = 'no-delay')",
-      "cl <- parallel::makePSOCKcluster(2L, rscript_args = c('-e', shQuote(\"options(socketOptions = 'no-delay')\")))"),
+    if (workers == "cluster") {
+      "cl <- parallelly::makeClusterPSOCK(2L, autoStop = FALSE, verbose = FALSE)"
+    },
     sprintf("writeLines(as.character(Sys.getpid()), '%s')",
             file.path(dir, "pid")),
-    "result <- tryCatch({",
+    "options(progressr.enable = TRUE)",
+    "done <- 0",
+    "result <- tryCatch(withCallingHandlers({",
     sprintf("  permanova_test(d ~ g, permutations = 50000, by = NULL, %s)",
             if (workers == "cluster") "cl = cl" else "parallel = 2"),
     "  'finished'",
-    "}, interrupt = function(e) 'interrupted')",
+    "}, progression = function(p) {",
+    "  if (is.numeric(p$amount)) done <<- done + p$amount",
+    sprintf("  if (done > 1000) file.create('%s')", file.path(dir, "running")),
+    "}), interrupt = function(e) 'interrupted')",
     "R_children <- function() {",
     "  children <- system(sprintf('ps -o comm= --ppid %d', Sys.getpid()), intern = TRUE)",
     "  sum(children == 'R')",
     "}",
     # the forks are stopped on the way out; the system takes a moment to
     # reap them, within the two seconds a return may take
-    "for (k in 1:40) if (R_children() > 0L) Sys.sleep(0.05)",
+    if (workers == "forks") {
+      "for (k in 1:40) if (R_children() > 0L) Sys.sleep(0.05)"
+    },
     "report <- c(result = result, R_children = R_children())",
     if (workers == "cluster") c(
       "in_step <- identical(parallel::clusterCall(cl, function() 42), list(42, 42))",
@@ -286,9 +349,8 @@ interrupted_child <- function(workers, target) {
     }
     FALSE
   }
-  if (!wait_for(file.path(dir, "pid"), 60)) return(NULL)
+  if (!wait_for(file.path(dir, "running"), 60)) return(NULL)
   pid <- as.integer(readLines(file.path(dir, "pid")))
-  Sys.sleep(1.5)
   # (tools::pskill() signals single processes only)
   system2("kill", c("-s", "INT", "--", if (target == "group") -pid else pid))
   # a child that hangs is stopped here, and shows as a missing report
