@@ -23,7 +23,8 @@ gower_response <- function(distance, arg = "x", call = sys.call(-1L)) {
       }
     })
   structure(list(gower = gower, total = sum(diag(gower)),
-                 exponent = exponent, n = n, distance = distance),
+                 exponent = exponent, n = n, distance = distance,
+                 fewest_cells_for_pass = fewest_cells_for_pass()),
             class = c("kavro_gower_response", "kavro_response"))
 }
 
@@ -99,6 +100,83 @@ quadratic_form_sums <- function(symmetric, stacked) {
     }
   }
   diagonal + 2 * above
+}
+
+# A model of cell means projects out, per permutation, the sum over the
+# cells of 1' G 1 / size (G is centred, so the mean's share is 0). With an
+# indicator matrix S of the cells of a block of permutations (a row per cell
+# and permutation, a 1 per observation and permutation), one sparse product
+# S G gives every cell's sum over each column; it goes through the upper
+# triangle of G in bands of columns, each taking the rows above it doubled,
+# and each column keeps the entry of its own cell. It costs n^2 / 2
+# multiply-adds per permutation whatever the number of cells, where the
+# model columns cost that for each of the k - 1 of them, however fast the
+# BLAS (see fewest_cells_for_pass()). A permutation's sums do not depend on the
+# others in its block: each entry of the product is summed over the
+# observations in their order.
+#' @export
+cell_model_sums.kavro_gower_response <- function(response, cells, orders) {
+  count <- max(cells)
+  if (count < response$fewest_cells_for_pass) return(NULL)
+  gower <- response$gower
+  n <- response$n
+  band <- max(8L, floor(min(2^19 / n, n / 4)))
+  # the indicator and its codes take about 40 bytes per observation and
+  # permutation, the band's sums 8 per cell, permutation and column: a
+  # quarter of G in all, or 2 MB where G is small
+  per_block <- max(1L, floor(max(2 * n^2, 2^21) / (40 * n + 8 * count * band)))
+  sizes <- tabulate(cells, count)
+  sums_by_blocks(orders, 1L, per_block, function(order) {
+    cell_pass_sums(gower, matrix(cells[order], n), count, 1 / sizes, band)
+  })[, 1L]
+}
+
+cell_pass_sums <- function(gower, cells, count, shares, band) {
+  n <- nrow(cells)
+  m <- ncol(cells)
+  # one row of the indicator per cell and permutation, one column per
+  # observation; its rows within a column rise with the permutation
+  rows <- t(cells + rep(seq.int(0L, by = count, length.out = m), each = n))
+  indicator <- Matrix::sparseMatrix(i = as.vector(rows),
+                                    p = seq.int(0L, by = m, length.out = n + 1L),
+                                    x = rep(1, n * m), dims = c(count * m, n),
+                                    check = FALSE)
+  shares <- shares[t(cells)]
+  sums <- numeric(m)
+  for (first in seq.int(1L, n, by = band)) {
+    last <- min(n, first + band - 1L)
+    block <- gower[seq_len(last), first:last, drop = FALSE]
+    above <- seq_len(first - 1L)
+    block[above, ] <- 2 * block[above, ]
+    products <- as.vector(indicator[, seq_len(last), drop = FALSE] %*% block)
+    own <- (first - 1L) * m + seq_len((last - first + 1L) * m)
+    picked <- products[rows[own] + (own - (first - 1L) * m - 1L) %/% m *
+                         (count * m)]
+    sums <- sums + rowSums(matrix(picked * shares[own], m))
+  }
+  sums
+}
+
+# The number of cells from which the sparse pass over G beats the product
+# with the k - 1 model columns, by a rule fixed when the response is made
+# (and then carried to every worker), so that the sums depend on the inputs
+# and the session's configuration alone, never on how fast a run happens
+# to be. Measured at n = 2000 and 5000: with the reference BLAS the product
+# takes 1.4 and 5.5 ms per permutation for two cells, against the pass's
+# 2.0 and 7.2, and is three times slower from four cells on; with an
+# optimised BLAS the two tie at eight cells and the pass takes half the
+# time at sixteen. The pass needs the Matrix package, which comes with R.
+fewest_cells_for_pass <- function() {
+  if (!requireNamespace("Matrix", quietly = TRUE)) return(Inf)
+  if (optimised_blas()) 9L else 3L
+}
+
+# The BLAS the session runs on is an optimised one (any but the reference),
+# judged from the name of its library.
+optimised_blas <- function() {
+  library <- tolower(extSoftVersion()[["BLAS"]])
+  grepl("openblas|mkl|blis|atlas|accelerate|veclib|armpl|flexiblas|goto",
+        library)
 }
 
 # When the model's fitted values are the means of cells (factors with all
