@@ -134,13 +134,17 @@ cell_model_sums.kavro_gower_response <- function(response, cells, orders) {
 cell_pass_sums <- function(gower, cells, count, shares, band) {
   n <- nrow(cells)
   m <- ncol(cells)
+  height <- count * m
   # one row of the indicator per cell and permutation, one column per
   # observation; its rows within a column rise with the permutation
   rows <- t(cells + rep(seq.int(0L, by = count, length.out = m), each = n))
   indicator <- Matrix::sparseMatrix(i = as.vector(rows),
                                     p = seq.int(0L, by = m, length.out = n + 1L),
-                                    x = rep(1, n * m), dims = c(count * m, n),
+                                    x = rep(1, n * m), dims = c(height, n),
                                     check = FALSE)
+  # where each observation's own cell is in its band's product, and the
+  # share of its cell's size it takes
+  own <- as.vector(rows) + rep((seq_len(n) - 1L) %% band * height, each = m)
   shares <- shares[t(cells)]
   sums <- numeric(m)
   for (first in seq.int(1L, n, by = band)) {
@@ -148,11 +152,11 @@ cell_pass_sums <- function(gower, cells, count, shares, band) {
     block <- gower[seq_len(last), first:last, drop = FALSE]
     above <- seq_len(first - 1L)
     block[above, ] <- 2 * block[above, ]
-    products <- as.vector(indicator[, seq_len(last), drop = FALSE] %*% block)
-    own <- (first - 1L) * m + seq_len((last - first + 1L) * m)
-    picked <- products[rows[own] + (own - (first - 1L) * m - 1L) %/% m *
-                         (count * m)]
-    sums <- sums + rowSums(matrix(picked * shares[own], m))
+    columns <- if (last == n) indicator
+               else indicator[, seq_len(last), drop = FALSE]
+    products <- (columns %*% block)@x
+    taken <- seq.int((first - 1L) * m + 1L, last * m)
+    sums <- sums + rowSums(matrix(products[own[taken]] * shares[taken], m))
   }
   sums
 }
