@@ -6,6 +6,21 @@
 # so a chunk of permutations is one product of G with the gathered columns
 # and no permuted copy of G is ever made.
 
+#' @name permanova_test
+#' @rdname permanova_test
+#' @section Speed on dissimilarities:
+#' Dissimilarities given as such (or computed by a method other than the
+#' Euclidean distance of the data or of a transform of them) take one
+#' \eqn{n \times n}{n x n} matrix, 8 n^2 bytes, and per permutation about
+#' n^2 / 2 multiply-adds for each model column. A model of factors with all
+#' their interactions (a one-way design among them) tested as one effect
+#' takes that once in all from 500 observations on, whatever the number of
+#' groups, where that is faster with the BLAS R runs on (from three groups
+#' with R's own, from nine with an optimised one), through the Matrix
+#' package, whose loading the first such test of a session pays once.
+#' `bench/bench-distance.R` prints the times against scikit-bio and adonis2.
+NULL
+
 # The Gower matrix of the dissimilarities scaled by a power of two that
 # brings the largest near 1. It is the only n x n matrix the test makes.
 # Where the memory the system reports free cannot hold it, or the
@@ -24,7 +39,7 @@ gower_response <- function(distance, arg = "x", call = sys.call(-1L)) {
     })
   structure(list(gower = gower, total = sum(diag(gower)),
                  exponent = exponent, n = n, distance = distance,
-                 fewest_cells_for_pass = fewest_cells_for_pass()),
+                 fewest_cells_for_pass = fewest_cells_for_pass(n)),
             class = c("kavro_gower_response", "kavro_response"))
 }
 
@@ -169,9 +184,11 @@ cell_pass_sums <- function(gower, cells, count, shares, band) {
 # takes 1.4 and 5.5 ms per permutation for two cells, against the pass's
 # 2.0 and 7.2, and is three times slower from four cells on; with an
 # optimised BLAS the two tie at eight cells and the pass takes half the
-# time at sixteen. The pass needs the Matrix package, which comes with R.
-fewest_cells_for_pass <- function() {
-  if (!requireNamespace("Matrix", quietly = TRUE)) return(Inf)
+# time at sixteen. The pass needs the Matrix package, which comes with R
+# but takes some tenths of a second to load: below 500 observations, where
+# a thousand permutations take less than that, it is not worth loading.
+fewest_cells_for_pass <- function(n) {
+  if (n < 500L || !requireNamespace("Matrix", quietly = TRUE)) return(Inf)
   if (optimised_blas()) 9L else 3L
 }
 

@@ -7,11 +7,11 @@
 # are given the dissimilarities, so no time includes computing them, and
 # scikit-bio's time is that of its test alone; every party is the best of
 # the same number of runs (bench/timing.R). The memory is R's peak heap
-# during the test beyond the dissimilarities and the Gower matrix, as a
-# multiple of that matrix (gc()'s "max used", garbage not yet collected
-# included). The BLAS is the session's: `make bench` runs this once with
-# R's own and once with OpenBLAS preloaded. Prints figures only; asserts
-# nothing.
+# during one run of the test beyond the dissimilarities and the Gower
+# matrix, as a multiple of that matrix (gc()'s "max used", garbage not yet
+# collected included). The BLAS is the session's: `make bench` runs this
+# once with R's own and once with OpenBLAS preloaded. Prints figures only;
+# asserts nothing.
 source("bench/timing.R")
 library(KaVRO)
 
@@ -128,14 +128,17 @@ for (n in sized(c(500L, 2000L, 5000L), 40L)) {
     peer <- skbio_seconds(d, env$g, permutations)
     for (rhs in if (groups == 4L) c("g", "g + x") else "g") {
       formula <- as.formula(paste("d ~", rhs))
-      invisible(gc(reset = TRUE))
-      held <- sum(gc()[, 2L])
-      ours <- best_seconds(function() {
+      run <- function() {
         permanova_test(formula, env, permutations = permutations, by = NULL,
                        progress = FALSE)
-      })
+      }
+      # the memory of one run alone: later ones would add its garbage
+      invisible(gc(reset = TRUE))
+      held <- sum(gc()[, 2L])
+      run()
       gower_mb <- 8 * n^2 / 2^20
       beyond <- (sum(gc()[, 6L]) - held - gower_mb) / gower_mb
+      ours <- best_seconds(run)
       label <- sprintf("n = %d, %d groups, ~ %s, %d [%.2f ms/perm, +%.2fx G]",
                        n, groups, rhs, permutations,
                        1e3 * ours / permutations, beyond)
