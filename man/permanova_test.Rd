@@ -418,7 +418,14 @@ permutes the residuals of the full model (ter Braak, 1992). The observed
 F is the same under the three; the first term of sequential tests (and
 \code{by = NULL}) is tested alike by \code{"raw"} and \code{"reduced"}. Each costs one
 projection of the data or of the Gower matrix per term before the
-permutations, and nothing more per permutation. In Error() strata they
+permutations. Per permutation, \code{"full"} costs what \code{"raw"} does. On the
+data, \code{"reduced"} shares one product of the data among the reduced models
+of all terms, each adding a product with its own model columns: about
+1.1 to 1.5 times the raw test for \code{~ treatment * time} by terms or by
+margin, or \code{~ x + g} (the more columns the reduced models have against
+the data's features, the more; with more features than observations, and
+on dissimilarities, each term costs a raw test of its own, some two to
+four times the raw test in all). In Error() strata they
 apply within each stratum, to its part of the data.
 \code{bench/bench-designs.R} prints the rate at which each rejects a term
 without effect beside a correlated covariate and an unbalanced factor.
