@@ -44,18 +44,12 @@ codes_of <- function(x) match(x, unique(x))
 # every one of them once each.
 restricted_permutations <- function(layout, n, count, seed) {
   with_dqrng_seed(seed, {
-    perms <- if (is.null(layout$plots)) {
-      matrix(seq_len(n), n, count)
-    } else {
-      plot_permutations(layout$plots, count)
-    }
-    if (!is.null(layout$within)) {
-      inner <- shuffled_within(layout$within, count)
-      perms <- matrix(inner[perms + rep(seq.int(0L, by = n,
-                                                length.out = count),
-                                        each = n)], n)
-    }
-    perms
+    inner <- if (!is.null(layout$within)) shuffled_within(layout$within, count)
+    if (is.null(layout$plots)) return(inner)
+    perms <- plot_permutations(layout$plots, count)
+    if (is.null(inner)) return(perms)
+    matrix(inner[perms + rep(seq.int(0L, by = n, length.out = count),
+                             each = n)], n)
   })
 }
 
@@ -88,18 +82,27 @@ shuffled_within <- function(groups, count) {
   members <- order(match(groups, largest_first))
   offsets <- seq.int(0L, by = total, length.out = count)
   slots <- rep(members, count)
+  # where each group of each column starts, for the groups still shuffled
+  firsts <- NULL
   for (place in rev(seq_len(max(sizes))[-1L])) {
     shuffled <- sum(sizes >= place)
-    at <- rep(starts[seq_len(shuffled)], count) +
-      rep(offsets, each = shuffled)
-    swapped <- at + dqrng::dqsample.int(place, shuffled * count,
-                                        replace = TRUE)
-    at <- at + place
+    if (length(firsts) != shuffled * count) {
+      firsts <- rep(starts[seq_len(shuffled)], count) +
+        rep(offsets, each = shuffled)
+    }
+    swapped <- firsts + dqrng::dqsample.int(place, shuffled * count,
+                                            replace = TRUE)
+    at <- firsts + place
     held <- slots[at]
     slots[at] <- slots[swapped]
     slots[swapped] <- held
   }
-  perms <- integer(total * count)
-  perms[rep(members, count) + rep(offsets, each = total)] <- slots
-  matrix(perms, total)
+  # groups of runs of positions, largest first, are their own layout
+  if (!identical(members, seq_len(total))) {
+    perms <- integer(total * count)
+    perms[rep(members, count) + rep(offsets, each = total)] <- slots
+    slots <- perms
+  }
+  dim(slots) <- c(total, count)
+  slots
 }
