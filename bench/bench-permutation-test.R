@@ -180,16 +180,23 @@ for (name in names(designs)) {
               seconds_taken / free))
 }
 
-# Residual permutation against raw, on the data and on Bray-Curtis
-# dissimilarities of counts.
-counts <- matrix(rpois(n * 30L, exp(0.2 * as.integer(env$g))), n)
+# Residual permutation against raw, on the data (n as above) and on
+# Bray-Curtis dissimilarities of counts (a quarter of them, as their sums
+# take n^2 / 2 per model column).
+cat(sprintf("\n%d permutations, time of permute = against raw:\n", count))
+quarter <- seq_len(n / 4L)
+counts <- matrix(rpois(length(quarter) * 30L,
+                       exp(0.2 * as.integer(env$g[quarter]))), length(quarter))
 counts[rowSums(counts) == 0, 1L] <- 1
-responses <- list(data = y, "Bray-Curtis" = if (have_vegan)
-  vegan::vegdist(counts))
-cat(sprintf("\nn = %d, %d permutations, time of permute = against raw:\n", n,
-            count))
-for (name in names(Filter(Negate(is.null), responses))) {
-  response <- responses[[name]]
+responses <- list(data = list(y = y, env = env))
+if (have_vegan) {
+  responses[["Bray-Curtis"]] <- list(y = vegan::vegdist(counts),
+                                     env = env[quarter, ])
+}
+for (name in names(responses)) {
+  response <- responses[[name]]$y
+  env <- responses[[name]]$env
+  name <- sprintf("%s, n = %d", name, nrow(env))
   for (setting in list(list(rhs = "g * time", by = "terms"),
                        list(rhs = "g * time", by = "margin"),
                        list(rhs = "x + g", by = "terms"))) {
@@ -199,7 +206,7 @@ for (name in names(Filter(Negate(is.null), responses))) {
       test_seconds(formula, env, permutations = count, by = setting$by,
                    permute = permute) / raw
     }, numeric(1))
-    cat(sprintf("  %-12s ~ %-9s by = %-7s raw %.2f s | reduced %.2fx | full %.2fx\n",
+    cat(sprintf("  %-22s ~ %-9s by = %-7s raw %.2f s | reduced %.2fx | full %.2fx\n",
                 name, setting$rhs, setting$by, raw, ratios[["reduced"]],
                 ratios[["full"]]))
   }
