@@ -187,8 +187,10 @@ cell_pass_sums <- function(gower, cells, count, shares, band) {
 # time at sixteen. The pass needs the Matrix package, which comes with R
 # but takes some tenths of a second to load: below 500 observations, where
 # a thousand permutations take less than that, it is not worth loading.
+# That it is installed is enough here: the first pass loads it, in the
+# process that runs it, and not while the test is being set up.
 fewest_cells_for_pass <- function(n) {
-  if (n < 500L || !requireNamespace("Matrix", quietly = TRUE)) return(Inf)
+  if (n < 500L || !nzchar(system.file(package = "Matrix"))) return(Inf)
   if (optimised_blas()) 9L else 3L
 }
 
