@@ -423,9 +423,11 @@ data, \code{"reduced"} shares one product of the data among the reduced models
 of all terms, each adding a product with its own model columns: about
 1.1 to 1.5 times the raw test for \code{~ treatment * time} by terms or by
 margin, or \code{~ x + g} (the more columns the reduced models have against
-the data's features, the more; with more features than observations, and
-on dissimilarities, each term costs a raw test of its own, some two to
-four times the raw test in all). In Error() strata they
+the data's features, the more). With more features than observations,
+and on dissimilarities, each term with a reduced model costs about a raw
+test of its own: up to three times the raw test for \code{~ treatment * time}
+by terms. \code{bench/bench-permutation-test.R} prints these ratios. In
+Error() strata they
 apply within each stratum, to its part of the data.
 \code{bench/bench-designs.R} prints the rate at which each rejects a term
 without effect beside a correlated covariate and an unbalanced factor.
