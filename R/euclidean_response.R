@@ -67,7 +67,75 @@ permuted_projection_sums.kavro_wide_response <- function(response, weights,
 permuted_projection_sums.kavro_euclidean_response <- function(response,
                                                               weights,
                                                               orders) {
+  by_slabs(response$values, weights, orders, function(projections) {
+    colSums(projections * projections)
+  })
+}
+
+# The residuals Y (I - B B') of a reduced model with orthonormal columns B
+# project on gathered model columns W as Y W - (Y B)(B' W): the columns of
+# every B go with the data as features of their own, into one product for
+# all the reduced models, each then taking r products per column for its r
+# columns; cheaper wherever those are fewer than the data's features.
+#' @export
+reduced_projection_sums.kavro_euclidean_response <- function(response,
+                                                             weights,
+                                                             orders, bases) {
   values <- response$values
+  ranks <- vapply(bases, NCOL, integer(1)) * !vapply(bases, is.null, TRUE)
+  if (sum(ranks) >= nrow(values)) return(NULL)
+  fitted <- lapply(bases, function(basis) {
+    if (!is.null(basis)) values %*% basis
+  })
+  features <- nrow(values)
+  ends <- features + cumsum(ranks)
+  augmented <- do.call(rbind, c(list(values),
+                                lapply(Filter(Negate(is.null), bases), t)))
+  sums <- by_slabs(augmented, weights, orders, function(projections) {
+    observed <- projections[seq_len(features), , drop = FALSE]
+    unlist(lapply(seq_along(bases), function(k) {
+      reduced <- if (is.null(bases[[k]])) observed
+                 else observed - fitted[[k]] %*%
+                   projections[(ends[k] - ranks[k] + 1L):ends[k], ,
+                               drop = FALSE]
+      colSums(reduced * reduced)
+    }))
+  }, length(bases))
+  width <- ncol(weights)
+  lapply(seq_along(bases), function(k) {
+    sums[, (k - 1L) * width + seq_len(width), drop = FALSE]
+  })
+}
+
+# With more features than observations, the cross-products are cheaper for
+# each reduced model on its own.
+#' @export
+reduced_projection_sums.kavro_wide_response <- function(response, weights,
+                                                        orders, bases) {
+  NULL
+}
+
+# values %*% (the rows of `weights` gathered in each order of `order`, one
+# block of columns per model column), summed over slabs of `slab`
+# observations.
+slab_projections <- function(values, weights, order, slab) {
+  n <- ncol(values)
+  projections <- 0
+  for (start in seq.int(1L, n, by = slab)) {
+    part <- start:min(n, start + slab - 1L)
+    stacked <- weights[if (length(part) == n) order
+                       else order[part, , drop = FALSE], , drop = FALSE]
+    dim(stacked) <- c(length(part), ncol(order) * ncol(weights))
+    projections <- projections + values[, part, drop = FALSE] %*% stacked
+  }
+  projections
+}
+
+# The products of `values` (one column per observation) with the model
+# columns `weights` gathered by each column of `orders`, a block of
+# permutations at a time in slabs of observations, and `sums` of each
+# block's products: `sets` sums per model column, one after another.
+by_slabs <- function(values, weights, orders, sums, sets = 1L) {
   n <- ncol(values)
   width <- ncol(weights)
   per_block <- max(20L, floor(2^17 / (n * width)))
@@ -78,9 +146,8 @@ permuted_projection_sums.kavro_euclidean_response <- function(response,
     saved <- options(matprod = "blas")
     on.exit(options(saved))
   }
-  sums_by_blocks(orders, width, per_block, function(order) {
-    projections <- slab_projections(values, weights, order, slab)
-    colSums(projections * projections)
+  sums_by_blocks(orders, width * sets, per_block, function(order) {
+    sums(slab_projections(values, weights, order, slab))
   })
 }
 

@@ -6,6 +6,21 @@
 # so a chunk of permutations is one product of G with the gathered columns
 # and no permuted copy of G is ever made.
 
+#' @name permanova_test
+#' @rdname permanova_test
+#' @section Speed on dissimilarities:
+#' Dissimilarities given as such (or computed by a method other than the
+#' Euclidean distance of the data or of a transform of them) take one
+#' \eqn{n \times n}{n x n} matrix, 8 n^2 bytes, and per permutation about
+#' n^2 / 2 multiply-adds for each model column. A model of factors with all
+#' their interactions (a one-way design among them) tested as one effect
+#' takes that once in all from 500 observations on, whatever the number of
+#' groups, where that is faster with the BLAS R runs on (from three groups
+#' with R's own, from nine with an optimised one), through the Matrix
+#' package, whose loading the first such test of a session pays once.
+#' `bench/bench-distance.R` prints the times against scikit-bio and adonis2.
+NULL
+
 # The Gower matrix of the dissimilarities scaled by a power of two that
 # brings the largest near 1. It is the only n x n matrix the test makes.
 # Where the memory the system reports free cannot hold it, or the
@@ -23,7 +38,8 @@ gower_response <- function(distance, arg = "x", call = sys.call(-1L)) {
       }
     })
   structure(list(gower = gower, total = sum(diag(gower)),
-                 exponent = exponent, n = n, distance = distance),
+                 exponent = exponent, n = n, distance = distance,
+                 fewest_cells_for_pass = fewest_cells_for_pass(n)),
             class = c("kavro_gower_response", "kavro_response"))
 }
 
@@ -99,6 +115,91 @@ quadratic_form_sums <- function(symmetric, stacked) {
     }
   }
   diagonal + 2 * above
+}
+
+# A model of cell means projects out, per permutation, the sum over the
+# cells of 1' G 1 / size (G is centred, so the mean's share is 0). With an
+# indicator matrix S of the cells of a block of permutations (a row per cell
+# and permutation, a 1 per observation and permutation), one sparse product
+# S G gives every cell's sum over each column; it goes through the upper
+# triangle of G in bands of columns, each taking the rows above it doubled,
+# and each column keeps the entry of its own cell. It costs n^2 / 2
+# multiply-adds per permutation whatever the number of cells, where the
+# model columns cost that for each of the k - 1 of them, however fast the
+# BLAS (see fewest_cells_for_pass()). A permutation's sums do not depend on the
+# others in its block: each entry of the product is summed over the
+# observations in their order.
+#' @export
+cell_model_sums.kavro_gower_response <- function(response, cells, orders) {
+  count <- max(cells)
+  if (count < response$fewest_cells_for_pass) return(NULL)
+  gower <- response$gower
+  n <- response$n
+  band <- max(8L, floor(min(2^19 / n, n / 4)))
+  # the indicator and its codes take about 40 bytes per observation and
+  # permutation, the band's sums 8 per cell, permutation and column: a
+  # quarter of G in all, or 2 MB where G is small
+  per_block <- max(1L, floor(max(2 * n^2, 2^21) / (40 * n + 8 * count * band)))
+  sizes <- tabulate(cells, count)
+  sums_by_blocks(orders, 1L, per_block, function(order) {
+    cell_pass_sums(gower, matrix(cells[order], n), count, 1 / sizes, band)
+  })[, 1L]
+}
+
+cell_pass_sums <- function(gower, cells, count, shares, band) {
+  n <- nrow(cells)
+  m <- ncol(cells)
+  height <- count * m
+  # one row of the indicator per cell and permutation, one column per
+  # observation; its rows within a column rise with the permutation
+  rows <- t(cells + rep(seq.int(0L, by = count, length.out = m), each = n))
+  indicator <- Matrix::sparseMatrix(i = as.vector(rows),
+                                    p = seq.int(0L, by = m, length.out = n + 1L),
+                                    x = rep(1, n * m), dims = c(height, n),
+                                    check = FALSE)
+  # where each observation's own cell is in its band's product, and the
+  # share of its cell's size it takes
+  own <- as.vector(rows) + rep((seq_len(n) - 1L) %% band * height, each = m)
+  shares <- shares[t(cells)]
+  sums <- numeric(m)
+  for (first in seq.int(1L, n, by = band)) {
+    last <- min(n, first + band - 1L)
+    block <- gower[seq_len(last), first:last, drop = FALSE]
+    above <- seq_len(first - 1L)
+    block[above, ] <- 2 * block[above, ]
+    columns <- if (last == n) indicator
+               else indicator[, seq_len(last), drop = FALSE]
+    products <- (columns %*% block)@x
+    taken <- seq.int((first - 1L) * m + 1L, last * m)
+    sums <- sums + rowSums(matrix(products[own[taken]] * shares[taken], m))
+  }
+  sums
+}
+
+# The number of cells from which the sparse pass over G beats the product
+# with the k - 1 model columns, by a rule fixed when the response is made
+# (and then carried to every worker), so that the sums depend on the inputs
+# and the session's configuration alone, never on how fast a run happens
+# to be. Measured at n = 2000 and 5000: with the reference BLAS the product
+# takes 1.4 and 5.5 ms per permutation for two cells, against the pass's
+# 2.0 and 7.2, and is three times slower from four cells on; with an
+# optimised BLAS the two tie at eight cells and the pass takes half the
+# time at sixteen. The pass needs the Matrix package, which comes with R
+# but takes some tenths of a second to load: below 500 observations, where
+# a thousand permutations take less than that, it is not worth loading.
+# That it is installed is enough here: the first pass loads it, in the
+# process that runs it, and not while the test is being set up.
+fewest_cells_for_pass <- function(n) {
+  if (n < 500L || !nzchar(system.file(package = "Matrix"))) return(Inf)
+  if (optimised_blas()) 9L else 3L
+}
+
+# The BLAS the session runs on is an optimised one (any but the reference),
+# judged from the name of its library.
+optimised_blas <- function() {
+  library <- tolower(extSoftVersion()[["BLAS"]])
+  grepl("openblas|mkl|blis|atlas|accelerate|veclib|armpl|flexiblas|goto",
+        library)
 }
 
 # When the model's fitted values are the means of cells (factors with all

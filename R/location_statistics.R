@@ -274,22 +274,6 @@ permuted_gram.kavro_feature_operand <- function(operand, basis, orders) {
   })
 }
 
-# values %*% (the rows of `weights` gathered in each order of `order`, one
-# block of columns per model column), summed over slabs of `slab`
-# observations.
-slab_projections <- function(values, weights, order, slab) {
-  n <- ncol(values)
-  projections <- 0
-  for (start in seq.int(1L, n, by = slab)) {
-    part <- start:min(n, start + slab - 1L)
-    stacked <- weights[if (length(part) == n) order
-                       else order[part, , drop = FALSE], , drop = FALSE]
-    dim(stacked) <- c(length(part), ncol(order) * ncol(weights))
-    projections <- projections + values[, part, drop = FALSE] %*% stacked
-  }
-  projections
-}
-
 # w_a' S w_b for the symmetric S and every pair of permuted model columns,
 # through half of S: in bands of rows, the diagonal block's product and that
 # of the block to its right, whose transpose serves the block below.

@@ -111,12 +111,26 @@ marginal_effects <- function(columns, assign, labels, terms) {
 # model rows in the order of each column of `perms` (the data fixed), one
 # row of the results per permutation.
 model_sums_of_squares <- function(model, perms) {
+  if (tests_cells(model)) {
+    cell_sums <- cell_model_sums(model$response, model$cells, perms)
+    if (!is.null(cell_sums)) {
+      return(list(effects = matrix(cell_sums),
+                  residual = residual_sums(model, perms, cell_sums)))
+    }
+  }
   squares <- permuted_projection_sums(model$response, model$weights, perms)
   rank <- ncol(model$basis)
   list(effects = squares %*% model$membership,
        residual = residual_sums(model, perms,
                                 rowSums(squares[, seq_len(rank),
                                                 drop = FALSE])))
+}
+
+# A model of cell means tested as one effect: the effect's sum of squares
+# is the model's, which the cells give.
+tests_cells <- function(model) {
+  !is.null(model$cells) && length(model$df) == 1L &&
+    model$df == ncol(model$basis)
 }
 
 # Responses that have only the sums of whole columns gather the rows of the

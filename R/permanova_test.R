@@ -230,7 +230,9 @@ permanova_test <- function(x, ...) UseMethod("permanova_test")
 #' frame.) With `method =` other than `"euclidean"`, observations in rows
 #' are first turned into the dissimilarities that [vegan::vegdist()]
 #' computes by that name (`"bray"` is adonis2's default); the vegan package
-#' is then needed. Dissimilarities given as such are used as they are,
+#' is then needed, and the first such call of a session loads it, once, in
+#' about 1.5 s (mostly the packages vegan itself loads); no other call
+#' loads it. Dissimilarities given as such are used as they are,
 #' whatever `method` says. Five of vegdist's methods are the Euclidean
 #' distances of a transform of the data, which [vegan::decostand()] makes:
 #' `"aitchison"` (of the centred log-ratios, `"clr"`, for positive data;

@@ -91,8 +91,11 @@ chunk_permutations <- function(chunk, design) {
   size <- length(chunk$indices)
   with_random_seed(chunk$stream, {
     seed <- sample.int(.Machine$integer.max, 1L)
+    layout <- if (!design$free) restricted_layout(design$control, n)
     if (design$free) {
       free_permutations(n, size, seed)
+    } else if (!is.null(layout)) {
+      restricted_permutations(layout, n, size, seed)
     } else {
       # Within a chunk, Mersenne-Twister, seeded from the chunk's stream,
       # draws permutations in half the time of L'Ecuyer-CMRG.
@@ -108,15 +111,20 @@ chunk_permutations <- function(chunk, design) {
 # Free permutations come from dqrng's Xoroshiro128++, seeded from the chunk's
 # stream: a permutation of 1e5 takes about a tenth of the time of
 # sample.int(). Its state is the session's own, so a user's dqrng stream
-# (and kind) is put back afterwards.
+# (and kind) is put back afterwards (with_dqrng_seed()).
 free_permutations <- function(n, size, seed) {
+  # called directly, without a closure of our own around it: at small n the
+  # calls are most of the cost of a draw
+  with_dqrng_seed(seed, vapply(rep.int(n, size), dqrng::dqsample.int,
+                               integer(n)))
+}
+
+with_dqrng_seed <- function(seed, expr) {
   saved <- dqrng::dqrng_get_state()
   on.exit(dqrng::dqrng_set_state(saved))
   dqrng::dqRNGkind("Xoroshiro128++")
   dqrng::dqset.seed(seed)
-  # called directly, without a closure of our own around it: at small n the
-  # calls are most of the cost of a draw
-  vapply(rep.int(n, size), dqrng::dqsample.int, integer(n))
+  expr
 }
 
 # The work is handed out in pieces: runs first..last of the permutations in

@@ -36,14 +36,31 @@ permuted_statistics <- function(model, permute, statistic = model_statistics) {
     full <- with_response(model, residualised(model$response, model$basis))
     return(function(perms) statistic(full, perms))
   }
-  reduced <- lapply(seq_along(model$labels), function(k) {
+  bases <- lapply(seq_along(model$labels), reduced_basis, model = model)
+  reduced <- Map(function(k, basis) {
     effect <- effect_model(model, k)
-    basis <- reduced_basis(model, k)
     if (is.null(basis)) effect
     else with_response(effect, residualised(model$response, basis))
-  })
-  function(perms) {
+  }, seq_along(model$labels), bases)
+  separately <- function(perms) {
     do.call(cbind, lapply(reduced, statistic, perms = perms))
+  }
+  if (!identical(statistic, model_statistics)) return(separately)
+  # what the statistics need of the model, and no more for workers to carry
+  response <- model$response
+  weights <- model$weights
+  membership <- model$membership
+  rank <- ncol(model$basis)
+  function(perms) {
+    squares <- reduced_projection_sums(response, weights, perms, bases)
+    if (is.null(squares)) return(separately(perms))
+    do.call(cbind, Map(function(effect, k, sums) {
+      pseudo_f(effect, list(
+        effects = sums %*% membership[, k],
+        residual = residual_sums(effect, perms,
+                                 rowSums(sums[, seq_len(rank),
+                                              drop = FALSE]))))
+    }, reduced, seq_along(reduced), squares))
   }
 }
 
@@ -117,7 +134,16 @@ orthogonal_part <- function(within, basis) {
 #' F is the same under the three; the first term of sequential tests (and
 #' `by = NULL`) is tested alike by `"raw"` and `"reduced"`. Each costs one
 #' projection of the data or of the Gower matrix per term before the
-#' permutations, and nothing more per permutation. In Error() strata they
+#' permutations. Per permutation, `"full"` costs what `"raw"` does. On the
+#' data, `"reduced"` shares one product of the data among the reduced models
+#' of all terms, each adding a product with its own model columns: about
+#' 1.1 to 1.5 times the raw test for `~ treatment * time` by terms or by
+#' margin, or `~ x + g` (the more columns the reduced models have against
+#' the data's features, the more). With more features than observations,
+#' and on dissimilarities, each term with a reduced model costs about a raw
+#' test of its own: up to three times the raw test for `~ treatment * time`
+#' by terms. `bench/bench-permutation-test.R` prints these ratios. In
+#' Error() strata they
 #' apply within each stratum, to its part of the data.
 #' `bench/bench-designs.R` prints the rate at which each rejects a term
 #' without effect beside a correlated covariate and an unbalanced factor.

@@ -18,6 +18,31 @@ permuted_projection_sums <- function(response, weights, orders) {
   UseMethod("permuted_projection_sums")
 }
 
+# The sums of squares of a model of cell means (factors with all their
+# interactions) for the cells `cells` of the observations with the model
+# rows in the order of each column of `orders`, one per permutation; NULL
+# where the response has no faster way than the model's columns.
+cell_model_sums <- function(response, cells, orders) {
+  UseMethod("cell_model_sums")
+}
+
+#' @export
+cell_model_sums.default <- function(response, cells, orders) NULL
+
+# The sums of permuted_projection_sums() for the response residualised on
+# each of the orthonormal `bases` (NULL: the response itself), a matrix
+# for each, where the response can share the work among them (the reduced
+# models of residual permutation); NULL where it cannot.
+reduced_projection_sums <- function(response, weights, orders, bases) {
+  UseMethod("reduced_projection_sums")
+}
+
+#' @export
+reduced_projection_sums.default <- function(response, weights, orders,
+                                            bases) {
+  NULL
+}
+
 # The residual sums of squares formed from the residuals themselves, for the
 # permutations whose model rows are in the orders of the columns of
 # `orders`; NULL where the response has no better way than the total less

@@ -1,34 +1,25 @@
 # Timings of permanova_test() on Bray-Curtis dissimilarities
 # (vegan::vegdist()) of negative-binomial counts of 200 species against
-# vegan::adonis2() and scikit-bio's permanova on the same dissimilarities,
-# on one core: one factor of two or four groups, and the factor of four with
-# a covariate, 999 permutations. scikit-bio tests one factor only; its time
-# for the factor is the peer of both rows with four groups. Where adonis2
-# would take minutes it runs fewer permutations and its time is scaled to
-# 999 from its time per permutation beyond a run with two (said in the
-# row). All are given the dissimilarities, so no time includes computing
-# them, and scikit-bio's time is that of its test alone; each of the two
-# is the best of three runs where a run is short. The memory is
-# R's peak heap during the test beyond the dissimilarities (gc()'s "max
-# used", garbage not yet collected included). Prints figures only; asserts
-# nothing.
+# scikit-bio's permanova and vegan::adonis2() on the same dissimilarities,
+# on one core, 999 permutations: one factor of 2, 4 or 8 groups (a model of
+# cell means, whose sums come from the cells), and the factor of 4 with a
+# covariate (the model's columns). scikit-bio tests one factor only. All
+# are given the dissimilarities, so no time includes computing them, and
+# scikit-bio's time is that of its test alone; every party is the best of
+# the same number of runs (bench/timing.R). The memory is R's peak heap
+# during one run of the test beyond the dissimilarities and the Gower
+# matrix, as a multiple of that matrix (gc()'s "max used", garbage not yet
+# collected included). The BLAS is the session's: `make bench` runs this
+# once with R's own and once with OpenBLAS preloaded. Prints figures only;
+# asserts nothing.
+source("bench/timing.R")
 library(KaVRO)
 
 if (!requireNamespace("vegan", quietly = TRUE)) {
   cat("bench-distance: vegan is not installed; nothing to compare with\n")
   quit(save = "no")
 }
-
-seconds <- function(expr) system.time(expr)[["elapsed"]]
-
-# The best of three runs where a run takes under two seconds, for KaVRO and
-# scikit-bio alike, so that one slow round on a shared machine does not
-# decide a ratio.
-best_seconds <- function(run) {
-  first <- seconds(run())
-  if (first >= 2) return(first)
-  min(first, seconds(run()), seconds(run()))
-}
+cat("BLAS:", basename(dirname(extSoftVersion()[["BLAS"]])), "\n")
 
 community <- function(n, groups = 4L, species = 200L) {
   env <- data.frame(g = factor(sample(rep_len(letters[seq_len(groups)], n))),
@@ -41,14 +32,16 @@ community <- function(n, groups = 4L, species = 200L) {
 }
 
 # The first python3 that has scikit-bio: the one on the PATH, or the
-# system's own (where Debian's python3-skbio goes), if another comes first.
-skbio_python <- Find(function(python) {
+# system's own (where Debian's python3-skbio goes), if another comes first;
+# none in a smoke run, whose point is this script's own code.
+skbio_python <- if (!bench_smoke()) Find(function(python) {
   nzchar(Sys.which(python)) &&
     system2(python, c("-c", shQuote("import skbio")), stdout = FALSE,
             stderr = FALSE) == 0L
 }, c("python3", "/usr/bin/python3"))
 
-# scikit-bio's permanova of the same dissimilarities, its test alone.
+# scikit-bio's permanova of the same dissimilarities, its test alone, the
+# best of as many runs as every other party.
 skbio_seconds <- function(d, groups, permutations) {
   if (is.null(skbio_python)) return(NA)
   file <- tempfile()
@@ -66,88 +59,96 @@ skbio_seconds <- function(d, groups, permutations) {
     "    t = time.time()",
     "    permanova(dm, groups, permutations=%d)",
     "    return time.time() - t",
-    "first = run()",
-    "print(first if first >= 2 else min(first, run(), run()))",
-    sep = "\n"), file, file, permutations)
+    "print(min(run() for i in range(%d)))",
+    sep = "\n"), file, file, permutations, bench_repeats())
   out <- system2(skbio_python, c("-c", shQuote(script)), stdout = TRUE,
                  stderr = FALSE)
   as.numeric(out[length(out)])
 }
 
-adonis2_seconds <- function(formula, env, permutations, target) {
-  run <- function(count) seconds(vegan::adonis2(formula, env, by = NULL,
-                                                permutations = count,
-                                                parallel = 1))
-  full <- run(permutations)
-  if (permutations == target) return(full)
-  fixed <- run(2)
-  fixed + (full - fixed) * (target - 2) / (permutations - 2)
+adonis2_seconds <- function(formula, env, permutations) {
+  best_seconds(function() {
+    vegan::adonis2(formula, env, by = NULL, permutations = permutations,
+                   parallel = 1)
+  })
 }
 
 ratio <- function(peer, seconds, ours) {
   if (is.na(seconds)) return(sprintf("%s: not run", peer))
-  sprintf("%s %.2f s (%.1fx)", peer, seconds, seconds / ours)
+  sprintf("%s %.2f s (%.2fx)", peer, seconds, seconds / ours)
 }
 
 set.seed(20240602)
-cat("permanova_test() on Bray-Curtis against adonis2 (ratio = adonis2 time /",
-    "KaVRO time)\n")
+cat("permanova_test() on Bray-Curtis (ratio = peer time / KaVRO time)\n")
 mite <- get(utils::data("mite", package = "vegan", envir = environment()))
 mite.env <- get(utils::data("mite.env", package = "vegan",
                             envir = environment()))
 d <- vegan::vegdist(mite)
-ours <- seconds(permanova_test(d ~ Topo + WatrCont, mite.env,
-                               permutations = 9999, progress = FALSE))
-theirs <- seconds(vegan::adonis2(d ~ Topo + WatrCont, mite.env,
-                                 permutations = 9999, parallel = 1))
-cat(sprintf("%-66s KaVRO %7.2f s | adonis2 %.2f s (%.1fx)\n",
-            "mite (n = 70) ~ Topo + WatrCont, 9999", ours, theirs,
-            theirs / ours))
+count <- sized(9999, 99)
+ours <- best_seconds(function() {
+  permanova_test(d ~ Topo + WatrCont, mite.env, permutations = count,
+                 progress = FALSE)
+})
+theirs <- best_seconds(function() {
+  vegan::adonis2(d ~ Topo + WatrCont, mite.env, permutations = count,
+                 parallel = 1)
+})
+cat(sprintf("%-58s KaVRO %7.2f s | adonis2 %.2f s (%.1fx)\n",
+            sprintf("mite (n = 70) ~ Topo + WatrCont, %d", count), ours,
+            theirs, theirs / ours))
 
 # Strong models: a model of all the cells of two factors explains more than
 # half of the total in most permutations, none of which needs its residuals
-# formed; KaVRO is the best of three runs.
+# formed.
 dune <- get(utils::data("dune", package = "vegan", envir = environment()))
 dune.env <- get(utils::data("dune.env", package = "vegan",
                             envir = environment()))
 d <- vegan::vegdist(dune)
 for (rhs in c("Management * Use", "Management + Use")) {
   formula <- as.formula(paste("d ~", rhs))
-  ours <- min(replicate(3L, seconds(permanova_test(
-    formula, dune.env, permutations = 9999, by = "terms", progress = FALSE))))
-  theirs <- seconds(vegan::adonis2(formula, dune.env, permutations = 9999,
-                                   by = "terms", parallel = 1))
-  cat(sprintf("%-66s KaVRO %7.2f s | adonis2 %.2f s (%.1fx)\n",
-              paste0("dune (n = 20) ~ ", rhs, ", 9999"), ours, theirs,
+  ours <- best_seconds(function() {
+    permanova_test(formula, dune.env, permutations = count, by = "terms",
+                   progress = FALSE)
+  })
+  theirs <- best_seconds(function() {
+    vegan::adonis2(formula, dune.env, permutations = count, by = "terms",
+                   parallel = 1)
+  })
+  cat(sprintf("%-58s KaVRO %7.2f s | adonis2 %.2f s (%.1fx)\n",
+              sprintf("dune (n = 20) ~ %s, %d", rhs, count), ours, theirs,
               theirs / ours))
 }
 
-cases <- list(list(n = 500L, vegan = 999L), list(n = 2000L, vegan = 99L),
-              list(n = 5000L))
-for (case in cases) {
-  for (groups in c(2L, 4L)) {
-    data <- community(case$n, groups)
+permutations <- sized(999L, 19L)
+for (n in sized(c(500L, 2000L, 5000L), 40L)) {
+  for (groups in c(2L, 4L, 8L)) {
+    data <- community(n, groups)
     d <- data$d
     env <- data$env
-    peer <- skbio_seconds(d, env$g, 999L)
-    rows <- if (groups == 2L) "g" else c("g", "g + x")
-    for (rhs in rows) {
+    peer <- skbio_seconds(d, env$g, permutations)
+    for (rhs in if (groups == 4L) c("g", "g + x") else "g") {
       formula <- as.formula(paste("d ~", rhs))
-      invisible(gc(reset = TRUE))
-      ours <- best_seconds(function() {
-        permanova_test(formula, env, permutations = 999, by = NULL,
+      run <- function() {
+        permanova_test(formula, env, permutations = permutations, by = NULL,
                        progress = FALSE)
-      })
-      memory <- sum(gc()[, 6L]) - 8 * length(d) / 2^20
-      label <- sprintf("n = %d, %d groups, ~ %s, 999 [heap +%.1fx n^2]",
-                       case$n, groups, rhs, memory / (8 * case$n^2 / 2^20))
-      peers <- ratio("scikit-bio (~ g)", peer, ours)
-      if (!is.null(case$vegan)) {
-        theirs <- adonis2_seconds(formula, env, case$vegan, 999L)
-        peers <- c(peers, ratio(sprintf("adonis2%s", if (case$vegan < 999L)
-          sprintf(" (%d, scaled)", case$vegan) else ""), theirs, ours))
       }
-      cat(sprintf("%-54s KaVRO %6.2f s | %s\n", label, ours,
+      # the memory of one run alone: later ones would add its garbage
+      invisible(gc(reset = TRUE))
+      held <- sum(gc()[, 2L])
+      run()
+      gower_mb <- 8 * n^2 / 2^20
+      beyond <- (sum(gc()[, 6L]) - held - gower_mb) / gower_mb
+      ours <- best_seconds(run)
+      label <- sprintf("n = %d, %d groups, ~ %s, %d [%.2f ms/perm, +%.2fx G]",
+                       n, groups, rhs, permutations,
+                       1e3 * ours / permutations, beyond)
+      peers <- ratio("scikit-bio (~ g)", peer, ours)
+      if (n <= 500L && groups == 4L) {
+        peers <- c(peers, ratio("adonis2",
+                                adonis2_seconds(formula, env, permutations),
+                                ours))
+      }
+      cat(sprintf("%-62s KaVRO %6.2f s | %s\n", label, ours,
                   paste(peers, collapse = " | ")))
     }
   }

@@ -1,28 +1,27 @@
 # Timings of permanova_test() against vegan::adonis2() (Euclidean distance)
-# and scikit-bio's permanova, all in this one process on one core, for a
-# one-way design (4 groups) and a two-term model (4 groups + a covariate).
-# Where a peer would take minutes, it runs fewer permutations and its time is
-# scaled to the full count from its time per permutation (said in the row).
-# Prints figures only; asserts nothing.
+# and scikit-bio's permanova, all on one core, for a one-way design (4
+# groups) and a two-term model (4 groups + a covariate); then the cost of
+# blocked and plotted designs and of residual permutation against the free,
+# raw test, the time per permutation at a million observations, and the
+# one-off cost of loading vegan. Where a peer would take minutes, it runs
+# fewer permutations and its time is scaled to the full count from its time
+# per permutation (said in the row). Every party is the best of the same
+# number of runs (bench/timing.R). The BLAS is the session's: `make bench`
+# runs this once with R's own and once with OpenBLAS preloaded. Prints
+# figures only; asserts nothing.
+source("bench/timing.R")
 library(KaVRO)
 
-seconds <- function(expr) system.time(expr)[["elapsed"]]
-
-# KaVRO's own time: the best of three runs where a run takes under ten
-# seconds, so that one slow round on a shared machine does not decide it.
-best_seconds <- function(run, first = seconds(run())) {
-  if (first >= 10) return(first)
-  min(first, seconds(run()), seconds(run()))
-}
+cat("BLAS:", basename(dirname(extSoftVersion()[["BLAS"]])), "\n")
 have_vegan <- requireNamespace("vegan", quietly = TRUE)
 # The first python3 that has scikit-bio: the one on the PATH, or the
-# system's own (where Debian's python3-skbio goes), if another comes first.
-skbio_python <- Find(function(python) {
+# system's own (where Debian's python3-skbio goes), if another comes first;
+# none in a smoke run.
+skbio_python <- if (!bench_smoke()) Find(function(python) {
   nzchar(Sys.which(python)) &&
     system2(python, c("-c", shQuote("import skbio")), stdout = FALSE,
             stderr = FALSE) == 0L
 }, c("python3", "/usr/bin/python3"))
-have_skbio <- !is.null(skbio_python)
 
 case_data <- function(n, p) {
   env <- data.frame(g = factor(sample(rep_len(c("a", "b", "c", "d"), n))),
@@ -39,17 +38,20 @@ adonis2_seconds <- function(data, rhs, permutations, target) {
   y <- data$y
   formula <- as.formula(paste("y ~", rhs))
   environment(formula) <- environment()
-  run <- function(count) seconds(vegan::adonis2(
-    formula, data$env, permutations = count, method = "euclidean",
-    parallel = 1))
+  run <- function(count) best_seconds(function() {
+    vegan::adonis2(formula, data$env, permutations = count,
+                   method = "euclidean", parallel = 1)
+  })
   full <- run(permutations)
   if (permutations == target) return(full)
   fixed <- run(2)
   fixed + (full - fixed) * (target - 2) / (permutations - 2)
 }
 
+# scikit-bio from the data (its distances included), the best of as many
+# runs as every other party.
 skbio_seconds <- function(data, permutations, target) {
-  if (!have_skbio || ncol(data$env) < 1L) return(NA)
+  if (is.null(skbio_python)) return(NA)
   file <- tempfile(fileext = ".csv")
   on.exit(unlink(file))
   utils::write.csv(data.frame(g = data$env$g, data$y), file,
@@ -60,41 +62,31 @@ skbio_seconds <- function(data, permutations, target) {
     "from skbio import DistanceMatrix",
     "from skbio.stats.distance import permanova",
     "d = pd.read_csv('%s'); y = d.iloc[:, 1:].to_numpy()",
-    "t = time.time()",
-    "dm = DistanceMatrix(squareform(pdist(y)))",
-    "permanova(dm, d['g'].astype(str).tolist(), permutations=%d)",
-    "print(time.time() - t)", sep = "\n"), file, permutations)
+    "g = d['g'].astype(str).tolist()",
+    "def run():",
+    "    t = time.time()",
+    "    permanova(DistanceMatrix(squareform(pdist(y))), g, permutations=%d)",
+    "    return time.time() - t",
+    "print(min(run() for i in range(%d)))", sep = "\n"), file, permutations,
+    bench_repeats())
   out <- system2(skbio_python, c("-c", shQuote(script)), stdout = TRUE,
                  stderr = FALSE)
   as.numeric(out[length(out)]) * target / permutations
 }
 
-
-# The peak resident memory of this process during `expr` beyond what it held
-# before, in MB, where Linux lets the peak be reset; NA elsewhere.
-peak_megabytes <- function(expr) {
-  status <- function(field) {
-    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"),
-                 value = TRUE)
-    as.numeric(gsub("[^0-9]", "", line)) / 1024
-  }
-  invisible(gc())
-  reset <- tryCatch({
-    writeLines("5", "/proc/self/clear_refs")
-    TRUE
-  }, error = function(e) FALSE, warning = function(w) FALSE)
-  before <- if (reset) status("VmRSS")
-  force(expr)
-  if (reset) status("VmHWM") - before else NA
-}
-
 row <- function(label, ours, peers) {
   ratios <- vapply(names(peers), function(peer) {
     if (is.na(peers[[peer]])) return(sprintf("%s: not run", peer))
-    sprintf("%s %.2f s (%.0fx)", peer, peers[[peer]], peers[[peer]] / ours)
+    sprintf("%s %.2f s (%.1fx)", peer, peers[[peer]], peers[[peer]] / ours)
   }, character(1))
   cat(sprintf("%-42s KaVRO %7.2f s | %s\n", label, ours,
               paste(ratios, collapse = " | ")))
+}
+
+test_seconds <- function(formula, env, ...) {
+  best_seconds(function() {
+    permanova_test(formula, env, progress = FALSE, ...)
+  })
 }
 
 set.seed(20240601)
@@ -105,37 +97,30 @@ if (have_vegan) {
   mite.env <- get(utils::data("mite.env", package = "vegan",
                               envir = environment()))
   hellinger <- as.matrix(vegan::decostand(mite, "hellinger"))
+  count <- sized(9999, 99)
   for (rhs in c("Topo", "Topo + WatrCont")) {
     formula <- as.formula(paste("hellinger ~", rhs))
-    ours <- best_seconds(function() {
-      permanova_test(formula, mite.env, permutations = 9999, progress = FALSE)
+    ours <- test_seconds(formula, mite.env, permutations = count)
+    theirs <- best_seconds(function() {
+      vegan::adonis2(formula, mite.env, permutations = count,
+                     method = "euclidean", parallel = 1)
     })
-    theirs <- seconds(vegan::adonis2(formula, mite.env, permutations = 9999,
-                                     method = "euclidean", parallel = 1))
-    row(paste("mite ~", rhs, "(70 x 35), 9999"), ours,
+    row(sprintf("mite ~ %s (70 x 35), %d", rhs, count), ours,
         list(adonis2 = theirs))
   }
 }
 
-cases <- list(
+cases <- sized(list(
   list(n = 500L, p = 20L, B = 999L, vegan = 999L, skbio = 999L),
   list(n = 2000L, p = 20L, B = 999L, vegan = 39L, skbio = 199L),
-  list(n = 200L, p = 5000L, B = 999L, vegan = 999L, skbio = 999L),
-  list(n = 100000L, p = 20L, B = 999L),
-  list(n = 1000000L, p = 10L, B = 99L)
-)
+  list(n = 200L, p = 5000L, B = 999L, vegan = 999L, skbio = 999L)
+), list(list(n = 50L, p = 5L, B = 19L, vegan = 19L)))
 for (case in cases) {
   data <- case_data(case$n, case$p)
   y <- data$y
   for (rhs in c("g", "g + x")) {
-    formula <- as.formula(paste("y ~", rhs))
-    run <- function() {
-      permanova_test(formula, data$env, permutations = case$B,
-                     progress = FALSE)
-    }
-    # the peak of the first run alone: later ones would add its garbage
-    memory <- peak_megabytes(first <- seconds(run()))
-    ours <- best_seconds(run, first)
+    ours <- test_seconds(as.formula(paste("y ~", rhs)), data$env,
+                         permutations = case$B)
     label <- sprintf("n = %d, p = %d, ~ %s, %d", case$n, case$p, rhs, case$B)
     peers <- list()
     if (!is.null(case$vegan)) {
@@ -148,43 +133,98 @@ for (case in cases) {
         sprintf(" (%d, scaled)", case$skbio) else "")]] <-
         skbio_seconds(data, case$skbio, case$B)
     }
-    if (case$n >= 100000L) {
-      data_mb <- 8 * case$n * case$p / 2^20
-      label <- sprintf("%s [peak +%.0f MB, %.1fx the data]", label, memory,
-                       memory / data_mb)
-    }
     row(label, ours, peers)
   }
 }
 
-# Where the time goes at n = 1e5: drawing the permutations (as the engine
-# does, and with sample.int() for comparison), and the sums of squares of a
-# chunk (gather of the basis rows and one matrix product).
-data <- case_data(100000L, 20L)
-model <- KaVRO:::permanova_model(KaVRO:::euclidean_response(data$y),
-                                 model.matrix(~ g, data$env), "g", "terms")
-drawn <- seconds(perms <- KaVRO:::free_permutations(100000L, 20L, 1L))
-base_drawn <- seconds(t(vapply(1:20, function(i) sample.int(100000L),
-                               integer(100000L))))
-sums <- seconds(KaVRO:::model_statistics(model, perms))
-cat(sprintf(paste("\nn = 1e5, p = 20, per permutation: drawing %.1f ms",
-                  "(sample.int() would take %.1f ms), sums of squares %.1f ms\n"),
-            1e3 * drawn / 20, 1e3 * base_drawn / 20, 1e3 * sums / 20))
+# Large n: the time per permutation, from the test with and without its
+# permutations, and the peak heap beyond the data (gc()'s "max used",
+# garbage not yet collected included).
+cat("\nLarge n, ~ g (4 groups), per permutation:\n")
+for (case in sized(list(list(n = 1e5, p = 20L, B = 199L),
+                        list(n = 1e6, p = 10L, B = 49L)),
+                   list(list(n = 2000, p = 10L, B = 19L)))) {
+  data <- case_data(case$n, case$p)
+  y <- data$y
+  invisible(gc(reset = TRUE))
+  held <- sum(gc()[, 2L])
+  fixed <- test_seconds(y ~ g, data$env, permutations = 0)
+  full <- test_seconds(y ~ g, data$env, permutations = case$B)
+  beyond <- sum(gc()[, 6L]) - held
+  cat(sprintf("n = %.0e, p = %d: %.1f ms per permutation (%d), %.2f s without; heap +%.1fx the data\n",
+              case$n, case$p, 1e3 * (full - fixed) / case$B, case$B, fixed,
+              beyond / (8 * case$n * case$p / 2^20)))
+}
+rm(data, y)
 
-# Dissimilarities that are Euclidean distances of transformed data take the
-# data path: Aitchison on positive data against the Euclidean distance of
-# the same data, n = 1e5, p = 20, 999 permutations.
+# Designs against the free test of the same data and model.
+n <- sized(2000L, 40L)
+count <- sized(999L, 19L)
+data <- case_data(n, 20L)
+y <- data$y
+env <- data$env
+env$subject <- factor(rep(seq_len(n / 4L), each = 4L))
+env$time <- factor(rep(seq_len(4L), n / 4L))
+free <- test_seconds(y ~ g, env, permutations = count)
+designs <- list(
+  "strata = subject" = list(strata = env$subject, permutations = count),
+  "how(blocks = subject)" = list(permutations = permute::how(
+    blocks = env$subject, nperm = count)),
+  "how(plots = subject, within none)" = list(permutations = permute::how(
+    plots = permute::Plots(env$subject, type = "free"),
+    within = permute::Within("none"), nperm = count)))
+cat(sprintf("\nn = %d, p = 20, ~ g, %d: free %.2f s\n", n, count, free))
+for (name in names(designs)) {
+  seconds_taken <- do.call(test_seconds, c(list(y ~ g, env), designs[[name]]))
+  cat(sprintf("  %-36s %.2f s (%.2fx free)\n", name, seconds_taken,
+              seconds_taken / free))
+}
+
+# Residual permutation against raw, on the data (n as above) and on
+# Bray-Curtis dissimilarities of counts (a quarter of them, as their sums
+# take n^2 / 2 per model column).
+cat(sprintf("\n%d permutations, time of permute = against raw:\n", count))
+quarter <- seq_len(n / 4L)
+counts <- matrix(rpois(length(quarter) * 30L,
+                       exp(0.2 * as.integer(env$g[quarter]))), length(quarter))
+counts[rowSums(counts) == 0, 1L] <- 1
+responses <- list(data = list(y = y, env = env))
 if (have_vegan) {
-  counts <- exp(data$y)
-  euclidean <- best_seconds(function() {
-    permanova_test(counts ~ g, data$env, permutations = 999, by = NULL,
-                   progress = FALSE)
-  })
-  aitchison <- best_seconds(function() {
-    permanova_test(counts ~ g, data$env, permutations = 999, by = NULL,
-                   method = "aitchison", progress = FALSE)
-  })
-  cat(sprintf(paste("n = 1e5, p = 20, ~ g, 999: Aitchison %.2f s,",
-                    "Euclidean %.2f s (%.2fx the Euclidean time)\n"),
-              aitchison, euclidean, aitchison / euclidean))
+  responses[["Bray-Curtis"]] <- list(y = vegan::vegdist(counts),
+                                     env = env[quarter, ])
+}
+for (name in names(responses)) {
+  response <- responses[[name]]$y
+  env <- responses[[name]]$env
+  name <- sprintf("%s, n = %d", name, nrow(env))
+  for (setting in list(list(rhs = "g * time", by = "terms"),
+                       list(rhs = "g * time", by = "margin"),
+                       list(rhs = "x + g", by = "terms"))) {
+    formula <- as.formula(paste("response ~", setting$rhs))
+    raw <- test_seconds(formula, env, permutations = count, by = setting$by)
+    ratios <- vapply(c("reduced", "full"), function(permute) {
+      test_seconds(formula, env, permutations = count, by = setting$by,
+                   permute = permute) / raw
+    }, numeric(1))
+    cat(sprintf("  %-22s ~ %-9s by = %-7s raw %.2f s | reduced %.2fx | full %.2fx\n",
+                name, setting$rhs, setting$by, raw, ratios[["reduced"]],
+                ratios[["full"]]))
+  }
+}
+
+# The first call of a session with a vegan method loads vegan (and its
+# dependencies); each fresh process pays it once.
+if (have_vegan) {
+  script <- paste(
+    "library(KaVRO); x <- matrix(rpois(400, 3), 40); g <- gl(4, 10)",
+    "t <- function() system.time(permanova_test(x, g, method = 'bray',",
+    "  permutations = 9, progress = FALSE))[['elapsed']]",
+    "cat(t(), t(), '\\n')", sep = "\n")
+  runs <- vapply(seq_len(bench_repeats()), function(i) {
+    out <- system2(file.path(R.home("bin"), "Rscript"),
+                   c("-e", shQuote(script)), stdout = TRUE, stderr = FALSE)
+    as.numeric(strsplit(trimws(out[length(out)]), " ")[[1L]])
+  }, numeric(2))
+  cat(sprintf("\nmethod = \"bray\": first call of a session %.2f s, the next %.3f s\n",
+              min(runs[1L, ]), min(runs[2L, ])))
 }

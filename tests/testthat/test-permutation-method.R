@@ -108,3 +108,23 @@ test_that("raw data are permuted by default, as adonis2 permutes them", {
                          permuted[[1L]][, "[subject] group"]))
   expect_identical(strata[[2L]]$F, strata[[1L]]$F)
 })
+
+test_that("reduced models sharing one product of the data give the statistics of each on its own", {
+  with_fixed_seed(4, {
+    env <- data.frame(g = gl(2, 1, 48), time = gl(4, 2, 48), x = rnorm(48))
+    y <- matrix(rnorm(48 * 6), 48) + as.integer(env$time)
+    perms <- replicate(25L, sample.int(48L))
+  })
+  separately <- function(model, perms) KaVRO:::model_statistics(model, perms)
+  for (case in list(list("~ g * time", "terms"), list("~ g * time", "margin"),
+                    list("~ x + g", "terms"), list("~ x + g", "onedf"))) {
+    frame <- model.frame(as.formula(case[[1L]]), env)
+    matrix <- model.matrix(as.formula(case[[1L]]), frame)
+    labels <- attr(terms(frame), "term.labels")
+    model <- KaVRO:::permanova_model(KaVRO:::euclidean_response(y), matrix,
+                                     labels, case[[2L]])
+    shared <- KaVRO:::permuted_statistics(model, "reduced")(perms)
+    alone <- KaVRO:::permuted_statistics(model, "reduced", separately)(perms)
+    expect_equal(shared, alone, tolerance = 1e-12)
+  }
+})
