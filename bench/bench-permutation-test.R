@@ -184,7 +184,8 @@ for (name in names(designs)) {
 # Bray-Curtis dissimilarities of counts (a quarter of them, as their sums
 # take n^2 / 2 per model column).
 cat(sprintf("\n%d permutations, time of permute = against raw:\n", count))
-quarter <- seq_len(n / 4L)
+# a quarter of the observations, all of them at the smoke run's tiny n
+quarter <- seq_len(sized(n %/% 4L, n))
 counts <- matrix(rpois(length(quarter) * 30L,
                        exp(0.2 * as.integer(env$g[quarter]))), length(quarter))
 counts[rowSums(counts) == 0, 1L] <- 1
