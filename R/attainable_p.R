@@ -9,9 +9,49 @@
 # the permute design `control` allows: with all keys distinct, the number of
 # its permutations, as permute counts them. Series and grids, which keys do
 # not shorten in any simple way, are counted by permute.
-distinct_arrangements <- function(control, n, keys = seq_len(n)) {
+distinct_arrangements <- function(control, n, keys = NULL) {
+  if (counted_by_permute(control)) return(permute::numPerms(n, control))
+  if (is.null(keys)) return(distinct_orders(control, n))
   arrangements(control, n, keys)$count
 }
+
+# Series, grids and orders kept alike in every plot are counted by permute.
+counted_by_permute <- function(control) {
+  plots <- permute::getStrata(control, which = "plots")
+  plot_type <- if (is.null(plots)) "none"
+               else permute::getType(control, which = "plots")
+  !control$within$type %in% c("free", "none") ||
+    !plot_type %in% c("free", "none") || isTRUE(control$within$constant)
+}
+
+# The count of arrangements() where every observation is distinct, without
+# keys to compare: each plot's observations in any order (within = "free")
+# times each block's units in any order (its plots, or its observations
+# where there are no plots), counted for all the blocks at once.
+distinct_orders <- function(control, n) {
+  blocks <- permute::getStrata(control, which = "blocks")
+  blocks <- if (is.null(blocks)) rep(1, n) else as.integer(blocks)
+  plots <- permute::getStrata(control, which = "plots")
+  has_plots <- !is.null(plots)
+  units <- if (has_plots) as.integer(plots) else seq_len(n)
+  # a plot that spans blocks is a unit in each
+  cell <- blocks * (max(units) + 1) + units
+  first <- !duplicated(cell)
+  log_count <- 0
+  if (control$within$type == "free" && has_plots) {
+    log_count <- sum(lfactorial(tabulate(match(cell, cell[first]))))
+  }
+  moved <- (has_plots && permute::getType(control, which = "plots") == "free") ||
+    (!has_plots && control$within$type == "free")
+  if (moved) {
+    log_count <- log_count +
+      sum(lfactorial(tabulate(match(blocks[first], unique(blocks)))))
+  }
+  whole_count(exp(log_count))
+}
+
+# whole, as any count that a test could enumerate is
+whole_count <- function(count) if (count < 2^52) round(count) else count
 
 # The smallest p-value of a test of the permutation `design` (see
 # permutation_design()), whose observations have the model rows `keys`.
@@ -35,15 +75,14 @@ smallest_p_value <- function(design, keys = seq_len(design$n),
 # that two sets of keys share exactly when the design takes either to the
 # other (NA where permute counts).
 arrangements <- function(control, n, keys) {
+  if (counted_by_permute(control)) {
+    return(list(count = permute::numPerms(n, control),
+                classes = NA_character_))
+  }
   within <- control$within$type
   plots <- permute::getStrata(control, which = "plots")
   plot_type <- if (is.null(plots)) "none"
                else permute::getType(control, which = "plots")
-  if (!within %in% c("free", "none") || !plot_type %in% c("free", "none") ||
-      isTRUE(control$within$constant)) {
-    return(list(count = permute::numPerms(n, control),
-                classes = NA_character_))
-  }
   keys <- as.character(keys)
   blocks <- permute::getStrata(control, which = "blocks")
   blocks <- if (is.null(blocks)) rep(1L, n) else as.integer(blocks)
@@ -62,9 +101,7 @@ arrangements <- function(control, n, keys) {
          classes = paste(if (moved) sort(contents) else contents,
                          collapse = "\n"))
   })
-  count <- exp(sum(vapply(counts, `[[`, 0, "log_count")))
-  # whole, as any count that a test could enumerate is
-  if (count < 2^52) count <- round(count)
+  count <- whole_count(exp(sum(vapply(counts, `[[`, 0, "log_count"))))
   list(count = count,
        classes = paste(vapply(counts, `[[`, "", "classes"), collapse = "\f"))
 }

@@ -37,6 +37,13 @@ permutation_design <- function(permutations, strata = NULL, n,
     check_permutations_fit(possible, 0, n, available_memory(), call)
   }
   requested <- permute::getNperm(control)
+  # Designs we count ourselves with more orders than permute would ever
+  # enumerate need none of its checks, which take seconds with thousands of
+  # blocks.
+  if (!counted_by_permute(control) &&
+      possible > max(requested, permute::getMinperm(control)) + 1) {
+    return(new_design(n, requested, FALSE, control, NULL))
+  }
   # permute decides whether to enumerate; the orders are made here (see
   # design_orders())
   make <- permute::getMake(control)
