@@ -587,7 +587,7 @@ stratum_design <- function(stratum, count, call) {
                                    if (unequal) "unit size"),
                                  collapse = " x ")
   }
-  if (count > 0L && !(permute::numPerms(units, control) > 1)) {
+  if (count > 0L && !(distinct_arrangements(control, units) > 1)) {
     within <- if (!is.null(stratum$parent_label)) {
       paste0(" within the cells of ", stratum$parent_label, ", which keeps ",
              "the strata before it in place,")
