@@ -310,14 +310,21 @@ run_on_forks <- function(plan, runner, report, call) {
   keep <- function(answers) {
     for (part in answers) values[part$pieces] <<- part$values
   }
+  # the permutations of the first `pieces` pieces and of those before them
+  report_pieces <- function(pieces) {
+    report(sum(piece_lengths(plan$pieces[seq_len(pieces)])) +
+             plan$pieces[[1L]][1L] - 1L)
+  }
   k <- 0L
   while (!is.na(k <- claim_piece(plan$pieces, claims, k))) {
     values[[k]] <- runner(plan$pieces[[k]])
-    report(sum(piece_lengths(plan$pieces[seq_len(claimed(claims))])) +
-             plan$pieces[[1L]][1L] - 1L)
+    report_pieces(claimed(claims))
     keep(collect_forks(forks, 0, call))
   }
   while (length(forks$running)) keep(collect_forks(forks, 0.2, call))
+  # the forks may have claimed the last pieces after this session's last
+  # report
+  report_pieces(length(plan$pieces))
   left <- which(vapply(values, is.null, logical(1)))
   values[left] <- lapply(plan$pieces[left], runner)
   values
