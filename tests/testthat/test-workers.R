@@ -251,6 +251,9 @@ test_that("futures of the user's plan give the serial bits", {
 
 test_that("jobs of a scheduler give the serial bits, and only when they pay", {
   skip_on_valgrind()
+  # future.batchtools runs `ps` for each multicore job, and `ps` under the
+  # preloaded runtime of AddressSanitizer can hang at its exit
+  skip_if(runs_under("libasan"), "the runtime of AddressSanitizer is loaded")
   skip_if_not_installed("future.batchtools")
   old_plan <- future::plan()
   on.exit(future::plan(old_plan), add = TRUE)
