@@ -108,3 +108,22 @@ describe_object <- function(x) {
            else paste("dimensions", paste(dim(x), collapse = " x "))
   paste0("an object of class \"", class(x)[1L], "\" with ", shape)
 }
+
+check_choice <- function(value, choices, arg, call = sys.call(-1L)) {
+  if (identical(value, choices)) return(choices[1L])
+  if (!is.character(value) || length(value) != 1L || !(value %in% choices)) {
+    abort("`", arg, "` must be one of ",
+          paste0("\"", choices, "\"", collapse = ", "), call = call)
+  }
+  value
+}
+
+check_by <- function(by, call) {
+  if (is.null(by)) return(NULL)
+  choices <- c("terms", "margin", "onedf")
+  if (!is.character(by) || length(by) != 1L || !by %in% choices) {
+    abort("`by` must be NULL or one of \"terms\", \"margin\", \"onedf\"",
+          call = call)
+  }
+  by
+}

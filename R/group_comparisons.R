@@ -49,12 +49,3 @@ grouping_formula_parts <- function(formula, data, call, parts,
   parts(response, frame[[1L]], names(frame), arg = names(frame),
         x_arg = deparse1(formula[[2L]]), call = call)
 }
-
-check_choice <- function(value, choices, arg, call = sys.call(-1L)) {
-  if (identical(value, choices)) return(choices[1L])
-  if (!is.character(value) || length(value) != 1L || !(value %in% choices)) {
-    abort("`", arg, "` must be one of ",
-          paste0("\"", choices, "\"", collapse = ", "), call = call)
-  }
-  value
-}

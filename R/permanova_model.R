@@ -148,21 +148,6 @@ permuted_projection_sums.default <- function(response, weights, orders) {
   })
 }
 
-# The sums that `block_sums` gives for each block of `per_block`
-# permutations (consecutive columns of `orders`), one row per permutation
-# and one column per model column.
-sums_by_blocks <- function(orders, width, per_block, block_sums) {
-  count <- ncol(orders)
-  squares <- matrix(0, count, width)
-  for (rows in index_blocks(count, per_block)) {
-    # a matrix as a row index is its columns one after another, uncopied
-    order <- if (length(rows) == count) orders
-             else orders[, rows, drop = FALSE]
-    squares[rows, ] <- block_sums(order)
-  }
-  squares
-}
-
 # The inverse of each column of `perms`: the model rows in the order of one
 # give the statistic of the data in the order of the other.
 inverse_permutations <- function(perms) {

@@ -486,20 +486,6 @@ check_response_varies <- function(response, arg, call) {
   }
 }
 
-# Orders that reproduce the observed configuration give the observed F
-# rounded differently, a few units in the last place apart.
-tie_tolerance <- 1e-9
-
-check_by <- function(by, call) {
-  if (is.null(by)) return(NULL)
-  choices <- c("terms", "margin", "onedf")
-  if (!is.character(by) || length(by) != 1L || !by %in% choices) {
-    abort("`by` must be NULL or one of \"terms\", \"margin\", \"onedf\"",
-          call = call)
-  }
-  by
-}
-
 permanova_table <- function(model, observed, statistic, p_values, permuted,
                             design, by, permute, call, method,
                             statistic_name = "pseudo-F") {

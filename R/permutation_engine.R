@@ -39,6 +39,10 @@ permutation_p_values <- function(observed, permuted, tolerance = 0) {
   unname(p)
 }
 
+# Orders that reproduce the observed configuration give the observed F
+# rounded differently, a few units in the last place apart.
+tie_tolerance <- 1e-9
+
 # Permutations per chunk: about two million entries, at most a thousand
 # permutations.
 permutation_chunk_size <- function(n) {

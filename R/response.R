@@ -18,6 +18,21 @@ permuted_projection_sums <- function(response, weights, orders) {
   UseMethod("permuted_projection_sums")
 }
 
+# The sums that `block_sums` gives for each block of `per_block`
+# permutations (consecutive columns of `orders`), one row per permutation
+# and one column per model column.
+sums_by_blocks <- function(orders, width, per_block, block_sums) {
+  count <- ncol(orders)
+  squares <- matrix(0, count, width)
+  for (rows in index_blocks(count, per_block)) {
+    # a matrix as a row index is its columns one after another, uncopied
+    order <- if (length(rows) == count) orders
+             else orders[, rows, drop = FALSE]
+    squares[rows, ] <- block_sums(order)
+  }
+  squares
+}
+
 # The sums of squares of a model of cell means (factors with all their
 # interactions) for the cells `cells` of the observations with the model
 # rows in the order of each column of `orders`, one per permutation; NULL
