@@ -28,40 +28,6 @@ adjusted_r2_gains <- function(ss, df, residual_ss, residual_df, total, n,
   diff(c(0, adjusted(cumsum(ss) / total, cumsum(df))))
 }
 
-#' @rdname permanova_test
-#' @order 6
-#' @param row.names,optional not used; the table has its own row names.
-#' @export
-as.data.frame.kavro_permanova <- function(x, row.names = NULL,
-                                          optional = FALSE, ...) {
-  table <- full_table(x)
-  strata <- attr(x, "strata")
-  if (is.null(strata)) return(table)
-  cbind(strata, table)
-}
-
-#' @rdname permanova_test
-#' @order 5
-#' @param object a result of `permanova_test`.
-#' @export
-summary.kavro_permanova <- function(object, ...) {
-  check_no_extra_arguments(...)
-  structure(full_table(object), heading = attr(object, "heading"),
-            class = c("anova", "data.frame"))
-}
-
-# The table's columns with the effect sizes before the p-values, which
-# print.anova() formats as such only in the last column.
-full_table <- function(x) {
-  table <- x
-  attributes(table) <- attributes(x)[c("names", "row.names")]
-  class(table) <- "data.frame"
-  sizes <- attr(x, "effect.sizes")
-  if (is.null(sizes) || nrow(sizes) != nrow(table)) return(table)
-  p <- match("Pr(>F)", names(table))
-  cbind(table[-p], sizes, table[p])
-}
-
 #' @name permanova_test
 #' @rdname permanova_test
 #' @order 11
