@@ -187,9 +187,11 @@
 #'   print(dispersion_test(dune, dune.env$Management, method = "bray",
 #'                         bias.adjust = TRUE, permutations = 199))
 #' }
+#' @order 1
 #' @export
 dispersion_test <- function(x, ...) UseMethod("dispersion_test")
 
+#' @order 2
 #' @rdname dispersion_test
 #' @export
 dispersion_test.default <- function(x, groups, type = c("median", "centroid"),
@@ -208,6 +210,7 @@ dispersion_test.default <- function(x, groups, type = c("median", "centroid"),
                       match.call(dispersion_test, call), call)
 }
 
+#' @order 3
 #' @rdname dispersion_test
 #' @export
 dispersion_test.formula <- function(formula, data = NULL,
@@ -448,84 +451,4 @@ pair_comparisons <- function(group_means, within, noise, sizes, pairs,
                     "distances, permuted with the test"),
               paste0("Grouping: ", grouping, "; p-values adjusted: ",
                      p_adjust)))
-}
-
-
-dispersion_table <- function(sums, df, observed, p_value, count, label) {
-  table <- data.frame(Df = df, "Sum Sq" = sums, "Mean Sq" = sums / df,
-                      F = c(observed, NA), N.Perm = c(count, NA),
-                      "Pr(>F)" = c(p_value, NA),
-                      row.names = c(label, "Residuals"), check.names = FALSE)
-  structure(table, class = c("anova", "data.frame"),
-            heading = "Response: Distances")
-}
-
-#' @rdname dispersion_test
-#' @export
-print.kavro_dispersion <- function(x, ...) {
-  writeLines(c(x$heading, "", paste0("Average distance to ",
-                                     x$type, ":")))
-  print(signif(x$group.distances, 4L))
-  cat("\n")
-  print(x$tab, ...)
-  if (!is.null(x$pairwise)) {
-    cat("\n")
-    print(x$pairwise, ...)
-  }
-  if (isTRUE(x$p.value <= 0.05)) writeLines(c("", robust_test_pointer))
-  invisible(x)
-}
-
-# Where the spreads differ, the pseudo-F of unbalanced groups no longer tests
-# their locations alone; these statistics do.
-robust_test_pointer <- c(
-  "The dispersions differ. To test the locations, use a statistic that allows for it:",
-  "permanova_test(statistic = \"Wd\") or (statistic = \"modified-F\"); for pairs,",
-  "pairwise_permanova(statistic = \"Tw2\").")
-
-#' @rdname dispersion_test
-#' @param object a result of `dispersion_test`.
-#' @export
-summary.kavro_dispersion <- function(object, ...) {
-  check_no_extra_arguments(...)
-  by_group <- split(object$distances, object$group)
-  data.frame(n = lengths(by_group, use.names = FALSE),
-             mean = vapply(by_group, mean, numeric(1)),
-             sd = vapply(by_group, stats::sd, numeric(1)),
-             row.names = levels(object$group))
-}
-
-#' @rdname dispersion_test
-#' @param row.names,optional not used; the table has its own row names.
-#' @export
-as.data.frame.kavro_dispersion <- function(x, row.names = NULL,
-                                           optional = FALSE, ...) {
-  table <- x$tab
-  class(table) <- "data.frame"
-  attr(table, "heading") <- NULL
-  table
-}
-
-#' @rdname dispersion_test
-#' @param which `"ordination"` for the [ordination()] of the test,
-#'   `"distances"` for box plots of the distances by group.
-#' @export
-plot.kavro_dispersion <- function(x, which = c("ordination", "distances"),
-                                  ...) {
-  which <- check_choice(which, c("ordination", "distances"), "which",
-                        call = sys.call(-1L))
-  if (which == "ordination") {
-    plot(ordination(x), ...)
-    return(invisible(x))
-  }
-  centre <- if (x$type == "median") "spatial median" else "centroid"
-  defaults <- list(xlab = "", ylab = paste("Distance to", centre),
-                   main = "Distances to the group centres",
-                   col = "grey85")
-  do.call(graphics::boxplot,
-          c(list(split(unname(x$distances), x$group)),
-            utils::modifyList(defaults, list(...))))
-  graphics::mtext(sprintf("F = %.4g, p = %.3g", x$statistic, x$p.value),
-                  side = 3, line = 0.3, col = "firebrick", cex = 0.9)
-  invisible(x)
 }
