@@ -264,7 +264,7 @@ run_dispersion_test <- function(parts, type, bias_adjust, pairwise, p_adjust,
   design <- permutation_design(permutations, strata, n = n, call = call)
   check_permutations_fit(design$count,
                          1L + if (pairwise) choose(length(sizes), 2L) else 0L,
-                         if (is.null(design$perms)) 0 else n,
+                         if (is.null(held_perms(design))) 0 else n,
                          available_memory(), call)
   workers <- as_workers(parallel, cl, call)
   progress <- check_flag(progress, "progress", call = call)
@@ -315,7 +315,7 @@ run_dispersion_test <- function(parts, type, bias_adjust, pairwise, p_adjust,
     paste0(measure_label(parts$response), " to the group ",
            if (type == "median") "spatial medians" else "centroids",
            if (bias_adjust) ", adjusted for the group sizes"),
-    design$heading)
+    heading_of(design))
   structure(
     list(tab = dispersion_table(scale_by_power_of_two(sums, 2 * exponent),
                                 df, observed, p_value, design$count,

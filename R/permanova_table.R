@@ -24,8 +24,8 @@ permanova_table <- function(model, observed, statistic, p_values, permuted,
                    collapse = "\n")
   heading <- table_heading(model$response, paste0(tested,
                                                   permute_heading(permute)),
-                           design$heading, call, method)
-  design$perms <- NULL
+                           heading_of(design), call, method)
+  held_perms(design) <- NULL
   structure(table, heading = heading, F.perm = permuted, design = design,
             control = design$control, effect.sizes = sizes,
             statistic = statistic_label(statistic_name),

@@ -441,12 +441,12 @@ permanova_run <- function(y, parts, arg, by, permutations, strata, permute,
                               available_memory(), call)
   check_permutations_fit(design$count,
                          tested_effect_count(by, parts, columns),
-                         if (is.null(design$perms)) 0 else n,
+                         if (is.null(held_perms(design))) 0 else n,
                          available_memory(), call)
   # The statistics permute the model rows; a given matrix orders the data,
   # as in adonis2.
   if (is.matrix(permutations) || is.data.frame(permutations)) {
-    design$perms <- inverse_permutations(design$perms)
+    held_perms(design) <- inverse_permutations(held_perms(design))
   }
   response <- as_response(y, arg, call)
   check_response_varies(response, arg, call)

@@ -325,6 +325,36 @@ new_design <- function(n, count, complete, control, perms,
             class = "kavro_design")
 }
 
+# A design is read and changed through these alone, outside this file.
+
+# The orders the design holds, one column each (NULL where the engine draws
+# them).
+held_perms <- function(design) design$perms
+
+`held_perms<-` <- function(design, value) {
+  design$perms <- value
+  design
+}
+
+# The lines a printed test shows about the design.
+heading_of <- function(design) design$heading
+
+# The design described with `line` first.
+with_heading_line <- function(design, line) {
+  design$heading <- paste0(line, "\n", design$heading)
+  design
+}
+
+# The design described without the claim that its complete enumeration
+# makes the p-value exact, for a test that is not exact however completely
+# it is enumerated (a stratum whose permuted data are projected back into
+# it).
+without_exactness <- function(design) {
+  design$heading <- sub(": the p-value is exact", "", design$heading,
+                        fixed = TRUE)
+  design
+}
+
 # The lines a printed test shows about its permutations, with the number
 # that the design allows where it is below the number requested.
 design_heading <- function(control, count, complete, requested = count) {

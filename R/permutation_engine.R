@@ -54,7 +54,7 @@ permutation_chunks <- function(design) {
   # no permutation draws nothing from the session's generator
   if (!length(sizes)) return(list())
   firsts <- cumsum(c(1L, sizes))[seq_along(sizes)]
-  streams <- if (is.null(design$perms)) {
+  streams <- if (is.null(held_perms(design))) {
     independent_streams(length(sizes))
   } else {
     vector("list", length(sizes))
@@ -88,8 +88,8 @@ lecuyer_seed <- function(seed) {
 
 # One permutation per column.
 chunk_permutations <- function(chunk, design) {
-  if (!is.null(design$perms)) {
-    return(design$perms[, chunk$indices, drop = FALSE])
+  if (!is.null(held_perms(design))) {
+    return(held_perms(design)[, chunk$indices, drop = FALSE])
   }
   n <- design$n
   size <- length(chunk$indices)
@@ -147,8 +147,8 @@ piece_runner <- function(statistics, design, chunks) {
   kept <- list(chunk = 0L, perms = NULL)
   chunk_part <- function(k, columns) {
     chunk <- chunks[[k]]
-    if (!is.null(design$perms)) {
-      return(design$perms[, chunk$indices[columns], drop = FALSE])
+    if (!is.null(held_perms(design))) {
+      return(held_perms(design)[, chunk$indices[columns], drop = FALSE])
     }
     if (length(columns) == length(chunk$indices)) {
       return(chunk_permutations(chunk, design))

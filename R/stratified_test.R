@@ -223,15 +223,10 @@ stratum_design <- function(stratum, count, call) {
           call = call)
   }
   design <- permutation_design(control, NULL, units, call = call)
-  if (!stratum$exact) {
-    design$heading <- sub(": the p-value is exact", "", design$heading,
-                          fixed = TRUE)
-  }
-  design$heading <- paste0("Units: ", stratum$unit_label,
-                           if (length(unique(layout$sizes)) > 1L)
-                             ", each among those of its size",
-                           "\n", design$heading)
-  design
+  if (!stratum$exact) design <- without_exactness(design)
+  with_heading_line(design, paste0("Units: ", stratum$unit_label,
+                                   if (length(unique(layout$sizes)) > 1L)
+                                     ", each among those of its size"))
 }
 
 # One table: each stratum's terms and residual, then the total.
@@ -256,8 +251,9 @@ stratified_table <- function(tests, response, by, permute, call) {
   tested <- vapply(tests, function(test) !is.null(test$permuted), logical(1))
   permuted <- stratified_permutations(tests[tested])
   designs <- lapply(tests[tested], function(test) {
-    test$design$perms <- NULL
-    test$design
+    design <- test$design
+    held_perms(design) <- NULL
+    design
   })
   names(designs) <- vapply(tests[tested], `[[`, "", "label")
   method_line <- if (is.null(by)) "Each stratum's model as a whole"
@@ -269,7 +265,7 @@ stratified_table <- function(tests, response, by, permute, call) {
     sub("\n$", if (permute == "reduced") ", the default with strata\n"
                 else "\n", permute_heading(permute)))
   design_lines <- paste(vapply(tests[tested], function(test) {
-    lines <- c(test$design$heading,
+    lines <- c(heading_of(test$design),
                if (!test$exact) reprojection_note,
                if (test$empty > 0L) {
                  paste0(test$empty, " of them leave nothing in the stratum ",
