@@ -92,31 +92,6 @@ projection_sums.kavro_gower_response <- function(response, stacked) {
   quadratic_form_sums(response$gower, stacked)
 }
 
-# Per column w of `stacked`, its quadratic form w' S w with the symmetric S:
-# the sum over the diagonal blocks of S and twice the sum over the blocks
-# above them. The product goes through S in bands of rows of about 4 MB (a
-# quarter of S for small n), each from its diagonal on, half of S in all. A
-# band stays in the caches while every column of the chunk passes it, where
-# all of S would be read from memory once for each column (twice as slow at
-# n = 5000).
-quadratic_form_sums <- function(symmetric, stacked) {
-  n <- nrow(symmetric)
-  band <- max(8L, floor(min(2^19 / n, n / 4)))
-  diagonal <- numeric(ncol(stacked))
-  above <- numeric(ncol(stacked))
-  for (first in seq(1L, n, by = band)) {
-    rows <- first:min(n, first + band - 1L)
-    own <- stacked[rows, , drop = FALSE]
-    diagonal <- diagonal + colSums(own * (symmetric[rows, rows] %*% own))
-    if (max(rows) < n) {
-      later <- (max(rows) + 1L):n
-      above <- above + colSums(own * (symmetric[rows, later, drop = FALSE] %*%
-                                        stacked[later, , drop = FALSE]))
-    }
-  }
-  diagonal + 2 * above
-}
-
 # A model of cell means projects out, per permutation, the sum over the
 # cells of 1' G 1 / size (G is centred, so the mean's share is 0). With an
 # indicator matrix S of the cells of a block of permutations (a row per cell

@@ -1,6 +1,6 @@
 # Numerics shared by the tests: scaling by powers of two, so that no square
 # overflows or underflows and no digit is lost to the scaling itself;
-# centring; the F ratio.
+# centring; the F ratio; the quadratic forms of a symmetric matrix.
 
 `%||%` <- function(x, y) if (is.null(x)) y else x
 
@@ -45,4 +45,29 @@ centred_columns <- function(x) {
 # recycle alike, as do `residual_ss` and `residual_df`.
 f_ratio <- function(ss, df, residual_ss, residual_df) {
   (ss / df) / (residual_ss / residual_df)
+}
+
+# Per column w of `stacked`, its quadratic form w' S w with the symmetric S:
+# the sum over the diagonal blocks of S and twice the sum over the blocks
+# above them. The product goes through S in bands of rows of about 4 MB (a
+# quarter of S for small n), each from its diagonal on, half of S in all. A
+# band stays in the caches while every column of the chunk passes it, where
+# all of S would be read from memory once for each column (twice as slow at
+# n = 5000).
+quadratic_form_sums <- function(symmetric, stacked) {
+  n <- nrow(symmetric)
+  band <- max(8L, floor(min(2^19 / n, n / 4)))
+  diagonal <- numeric(ncol(stacked))
+  above <- numeric(ncol(stacked))
+  for (first in seq(1L, n, by = band)) {
+    rows <- first:min(n, first + band - 1L)
+    own <- stacked[rows, , drop = FALSE]
+    diagonal <- diagonal + colSums(own * (symmetric[rows, rows] %*% own))
+    if (max(rows) < n) {
+      later <- (max(rows) + 1L):n
+      above <- above + colSums(own * (symmetric[rows, later, drop = FALSE] %*%
+                                        stacked[later, , drop = FALSE]))
+    }
+  }
+  diagonal + 2 * above
 }
