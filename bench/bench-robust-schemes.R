@@ -8,6 +8,7 @@
 # Run from the repository's root. KAVRO_BENCH_SETS sets the data sets per
 # cell (500), KAVRO_BENCH_RESAMPLES the permutations or resamples of each
 # test (199), KAVRO_BENCH_CORES the processes sharing the data sets (6).
+# One run with the defaults takes about 10 minutes on 6 cores.
 source("bench/timing.R")
 
 setting <- function(name, full, smoke) {
@@ -141,6 +142,9 @@ schemes <- list(label = label_permutation, groupwise = groupwise_bootstrap,
                 wild_rademacher = wild_bootstrap(rademacher),
                 wild_mammen = wild_bootstrap(mammen),
                 studentised = studentised_permutation)
+# KAVRO_BENCH_SCHEMES (comma-separated names) runs some of them only.
+only <- Sys.getenv("KAVRO_BENCH_SCHEMES")
+if (nzchar(only)) schemes <- schemes[strsplit(only, ",")[[1L]]]
 
 # Every scheme's p-values of W*d and of the modified F on one data set, then
 # the moment-matched p-value of W*d.
@@ -200,8 +204,8 @@ if (bench_smoke()) {
   power_cells <- power_cells[1L]
 }
 
-# Selected from the command line (e.g. `Rscript bench/... 1:5`) so that the
-# cells can share the machine; every cell by default.
+# Selected from the command line (e.g. `Rscript bench/... 1:5`, or 0 for the
+# timing alone) so that the cells can share the machine; all by default.
 chosen <- commandArgs(trailingOnly = TRUE)
 which_cells <- if (length(chosen)) eval(parse(text = chosen[1L])) else
   seq_along(c(cells, power_cells))
@@ -209,7 +213,7 @@ all_cells <- c(cells, power_cells)
 
 cat(sprintf("%d data sets a cell, %d permutations or resamples each\n",
             sets, resamples))
-for (k in which_cells) {
+for (k in which_cells[which_cells > 0]) {
   cell <- all_cells[[k]]
   started <- seconds(rates <- rejection_rates(cell, k))
   cat(sprintf("%s cell %2d %-6s %2d cols %-9s %-8s  %s  (%.0f s)\n",
@@ -217,4 +221,25 @@ for (k in which_cells) {
               cell$columns, cell$spread, paste(cell$sizes, collapse = "/"),
               paste(sprintf("%s %.3f", names(rates), rates), collapse = " "),
               started))
+}
+
+# Cost: the time of each scheme's resamples of one data set against the
+# label permutations', in the same process, the best of several runs each,
+# taken in turns. Every scheme draws the same kind of product, a weighted
+# sum of the observations by group, so that each costs what a permutation
+# costs, plus one pass over the data to form the residuals.
+if (!length(chosen) || 0 %in% which_cells) {
+  n <- sized(2000L, 60L)
+  data <- simulate(c(0.1, 0.3, 0.6) * n, differing, 20L, "normal")
+  sizes <- tabulate(data$groups)
+  rounds <- replicate(bench_repeats(), vapply(schemes, function(scheme) {
+    seconds(scheme(data$values, data$groups, sizes))
+  }, numeric(1)))
+  best <- apply(matrix(rounds, length(schemes)), 1L, min)
+  cat(sprintf("\nTime of %d resamples, n = %d, p = 20, best of %d: %s\n",
+              resamples, n, bench_repeats(), paste(sprintf(
+                "%s %.2f s (%.2fx)", names(schemes), best, best / best[[1L]]),
+                collapse = ", ")))
+  cat(sprintf("Moment-matched W*d, no resamples: %.3f s\n", best_seconds(
+    function() welch_moment_p(data$values, data$groups, sizes))))
 }
