@@ -18,7 +18,7 @@ sets <- setting("KAVRO_BENCH_SETS", 500L, 4L)
 resamples <- setting("KAVRO_BENCH_RESAMPLES", 199L, 19L)
 cores <- setting("KAVRO_BENCH_CORES", 6L, 1L)
 
-# W*d and the modified F of the data `y` (n x p) in groups `g` (1 to k),
+# W*d, the modified F and the pseudo-F of the data `y` (n x p) in groups `g` (1 to k),
 # from the groups' sums alone, as the package forms them.
 location_pair <- function(y, g, sizes) {
   k <- length(sizes)
@@ -36,17 +36,19 @@ location_pair <- function(y, g, sizes) {
   grand <- colSums(sums) / n
   ss_between <- sum(sizes * rowSums(sweep(means, 2L, grand)^2))
   modified <- ss_between / sum((1 - sizes / n) * variances)
-  c(wd = wd, modified = modified)
+  pseudo_f <- ss_between / (k - 1) /
+    (sum(variances * (sizes - 1)) / (n - k))
+  c(wd = wd, modified = modified, pseudo_f = pseudo_f)
 }
 
 residuals_of <- function(y, g) y - (rowsum(y, g) / tabulate(g))[g, , drop = FALSE]
 
 # Each scheme: a function of the data, the groups and their sizes that
-# returns the `resamples` x 2 values of the statistics under the null.
+# returns the `resamples` x 3 values of the statistics under the null.
 # Label permutation: the observations exchanged between groups as they are.
 label_permutation <- function(y, g, sizes) {
   t(vapply(seq_len(resamples), function(b) location_pair(y, sample(g), sizes),
-           numeric(2)))
+           numeric(3)))
 }
 
 # The residuals about each group's centroid, inflated by sqrt(n_i/(n_i-1))
@@ -64,7 +66,7 @@ groupwise_bootstrap <- function(y, g, sizes) {
     rows <- unlist(lapply(members, function(m) m[sample.int(length(m),
                                                             replace = TRUE)]))
     location_pair(e[rows, , drop = FALSE], g[rows], sizes)
-  }, numeric(2)))
+  }, numeric(3)))
 }
 
 # (a') Wild bootstrap: each observation's inflated residual (all of its
@@ -75,7 +77,7 @@ wild_bootstrap <- function(multipliers) {
     e <- inflated_residuals(y, g, sizes)
     t(vapply(seq_len(resamples), function(b) {
       location_pair(e * multipliers(length(g)), g, sizes)
-    }, numeric(2)))
+    }, numeric(3)))
   }
 }
 rademacher <- function(n) sample(c(-1, 1), n, replace = TRUE)
@@ -95,7 +97,7 @@ studentised_permutation <- function(y, g, sizes) {
   t(vapply(seq_len(resamples), function(b) {
     location_pair(z[sample.int(length(g)), , drop = FALSE] * spread[g], g,
                   sizes)
-  }, numeric(2)))
+  }, numeric(3)))
 }
 
 # (c) No resampling: Welch's F reference distribution for distances. With
@@ -146,7 +148,7 @@ schemes <- list(label = label_permutation, groupwise = groupwise_bootstrap,
 only <- Sys.getenv("KAVRO_BENCH_SCHEMES")
 if (nzchar(only)) schemes <- schemes[strsplit(only, ",")[[1L]]]
 
-# Every scheme's p-values of W*d and of the modified F on one data set, then
+# Every scheme's p-values of the three statistics on one data set, then
 # the moment-matched p-value of W*d.
 p_values <- function(y, g) {
   sizes <- tabulate(g)
