@@ -1,8 +1,7 @@
 # Reference distributions for W*d (and the modified F, with the pseudo-F
 # beside them) when the groups' spreads differ: the permutation of labels
-# beside resampling schemes that
-# keep each group's spread, and a moment-matched approximation without
-# resampling. Plain R from the statistics' definitions, Euclidean data;
+# beside resampling schemes that keep each group's spread, and a
+# moment-matched approximation without resampling. Plain R from the statistics' definitions, Euclidean data;
 # prints the rates of rejection at the 5% level under equal locations, and
 # the power under a shift with equal spreads. Asserts nothing.
 #
@@ -21,7 +20,7 @@ cores <- setting("KAVRO_BENCH_CORES", 6L, 1L)
 
 # W*d, the modified F and the pseudo-F of the data `y` (n x p) in groups `g` (1 to k),
 # from the groups' sums alone, as the package forms them.
-location_statistics <- function(y, g, sizes) {
+statistic_values <- function(y, g, sizes) {
   k <- length(sizes)
   n <- sum(sizes)
   sums <- rowsum(y, g, reorder = TRUE)
@@ -48,7 +47,7 @@ residuals_of <- function(y, g) y - (rowsum(y, g) / tabulate(g))[g, , drop = FALS
 # returns the `resamples` x 3 values of the statistics under the null.
 # Label permutation: the observations exchanged between groups as they are.
 label_permutation <- function(y, g, sizes) {
-  t(vapply(seq_len(resamples), function(b) location_statistics(y, sample(g), sizes),
+  t(vapply(seq_len(resamples), function(b) statistic_values(y, sample(g), sizes),
            numeric(3)))
 }
 
@@ -66,7 +65,7 @@ groupwise_bootstrap <- function(y, g, sizes) {
   t(vapply(seq_len(resamples), function(b) {
     rows <- unlist(lapply(members, function(m) m[sample.int(length(m),
                                                             replace = TRUE)]))
-    location_statistics(e[rows, , drop = FALSE], g[rows], sizes)
+    statistic_values(e[rows, , drop = FALSE], g[rows], sizes)
   }, numeric(3)))
 }
 
@@ -77,7 +76,7 @@ wild_bootstrap <- function(multipliers) {
   function(y, g, sizes) {
     e <- inflated_residuals(y, g, sizes)
     t(vapply(seq_len(resamples), function(b) {
-      location_statistics(e * multipliers(length(g)), g, sizes)
+      statistic_values(e * multipliers(length(g)), g, sizes)
     }, numeric(3)))
   }
 }
@@ -96,7 +95,7 @@ studentised_permutation <- function(y, g, sizes) {
   spread <- sqrt(rowsum(rowSums(e * e), g)[, 1L] / sizes)
   z <- e / spread[g]
   t(vapply(seq_len(resamples), function(b) {
-    location_statistics(z[sample.int(length(g)), , drop = FALSE] * spread[g], g,
+    statistic_values(z[sample.int(length(g)), , drop = FALSE] * spread[g], g,
                   sizes)
   }, numeric(3)))
 }
@@ -133,7 +132,7 @@ welch_moment_p <- function(y, g, sizes) {
   nu <- 2 * mean_q^2 / var_q
   freedom <- (sizes - 1) * traces^2 / diag(cross)
   shares <- sum((1 - weights / total)^2 / freedom)
-  observed <- location_statistics(y, g, sizes)[["wd"]]
+  observed <- statistic_values(y, g, sizes)[["wd"]]
   numerator <- observed * (1 + 2 * (k - 2) / (k^2 - 1) *
                              sum((1 - weights / total)^2 / (sizes - 1)))
   statistic <- numerator * (k - 1) / (scale * nu) /
@@ -153,7 +152,7 @@ if (nzchar(only)) schemes <- schemes[strsplit(only, ",")[[1L]]]
 # the moment-matched p-value of W*d.
 p_values <- function(y, g) {
   sizes <- tabulate(g)
-  observed <- location_statistics(y, g, sizes)
+  observed <- statistic_values(y, g, sizes)
   resampled <- unlist(lapply(schemes, function(scheme) {
     values <- scheme(y, g, sizes)
     # A resampled group without spread leaves W*d undefined: dropped.
