@@ -1,8 +1,8 @@
 # Reference distributions for W*d (and the modified F, with the pseudo-F
 # beside them) when the groups' spreads differ: the permutation of labels
 # beside resampling schemes that keep each group's spread, and a
-# moment-matched approximation without resampling. Plain R from the statistics' definitions, Euclidean data;
-# prints the rates of rejection at the 5% level under equal locations, and
+# moment-matched approximation without resampling. Plain R from the
+# statistics' definitions, Euclidean data; prints the rates of rejection at the 5% level under equal locations, and
 # the power under a shift with equal spreads. Asserts nothing.
 #
 # Run from the repository's root. KAVRO_BENCH_SETS sets the data sets per
