@@ -2,8 +2,9 @@
 # beside them) when the groups' spreads differ: the permutation of labels
 # beside resampling schemes that keep each group's spread, and a
 # moment-matched approximation without resampling. Plain R from the
-# statistics' definitions, Euclidean data; prints the rates of rejection at the 5% level under equal locations, and
-# the power under a shift with equal spreads. Asserts nothing.
+# statistics' definitions, Euclidean data; prints the rates of rejection at
+# the 5% level under equal locations, and the power under a shift with equal
+# spreads. Asserts nothing.
 #
 # Run from the repository's root. KAVRO_BENCH_SETS sets the data sets per
 # cell (500), KAVRO_BENCH_RESAMPLES the permutations or resamples of each
