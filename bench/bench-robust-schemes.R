@@ -12,12 +12,9 @@
 # One run with the defaults takes about 10 minutes on 6 cores.
 source("bench/timing.R")
 
-setting <- function(name, full, smoke) {
-  sized(as.integer(Sys.getenv(name, full)), smoke)
-}
-sets <- setting("KAVRO_BENCH_SETS", 500L, 4L)
-resamples <- setting("KAVRO_BENCH_RESAMPLES", 199L, 19L)
-cores <- setting("KAVRO_BENCH_CORES", 6L, 1L)
+sets <- bench_setting("KAVRO_BENCH_SETS", 500L, 4L)
+resamples <- bench_setting("KAVRO_BENCH_RESAMPLES", 199L, 19L)
+cores <- bench_setting("KAVRO_BENCH_CORES", 6L, 1L)
 
 # W*d, the modified F and the pseudo-F of the data `y` (n x p) in groups `g` (1 to k),
 # from the groups' sums alone, as the package forms them.

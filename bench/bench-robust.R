@@ -13,12 +13,9 @@ library(KaVRO)
 source("bench/timing.R")
 
 statistics <- c("pseudo-F", "Wd", "modified-F")
-setting <- function(name, full, smoke) {
-  sized(as.integer(Sys.getenv(name, full)), smoke)
-}
-sets <- setting("KAVRO_BENCH_SETS", 1000L, 4L)
-permutations <- setting("KAVRO_BENCH_PERMUTATIONS", 999L, 19L)
-cores <- setting("KAVRO_BENCH_CORES", 4L, 1L)
+sets <- bench_setting("KAVRO_BENCH_SETS", 1000L, 4L)
+permutations <- bench_setting("KAVRO_BENCH_PERMUTATIONS", 999L, 19L)
+cores <- bench_setting("KAVRO_BENCH_CORES", 4L, 1L)
 
 # Speed: every statistic on the same data and the same permutations, the
 # runs taken in turns so that a change in the machine's load falls on each

@@ -11,6 +11,12 @@ bench_smoke <- function() nzchar(Sys.getenv("KAVRO_BENCH_SMOKE"))
 # `full` for a real run, `smoke` for the test run's.
 sized <- function(full, smoke) if (bench_smoke()) smoke else full
 
+# A setting read from the environment variable `name`, `full` when unset;
+# `smoke` at the test run's tiny sizes.
+bench_setting <- function(name, full, smoke) {
+  sized(as.integer(Sys.getenv(name, full)), smoke)
+}
+
 bench_repeats <- function() {
   if (bench_smoke()) 1L else as.integer(Sys.getenv("KAVRO_BENCH_REPEATS", "3"))
 }
