@@ -17,33 +17,45 @@ distinct_arrangements <- function(control, n, keys = NULL) {
 
 # Series, grids and orders kept alike in every plot are counted by permute.
 counted_by_permute <- function(control) {
+  units <- design_units(control, 0L)
+  !units$within %in% c("free", "none") ||
+    !units$plot_type %in% c("free", "none") ||
+    isTRUE(control$within$constant)
+}
+
+# What the arrangements of a design of `n` observations are made of: each
+# observation's block, and its unit (its plot, or the observation itself
+# where there are no plots); whether the observations move within their
+# plots (`free_within`) and whether the units move within their blocks
+# (`moved`).
+design_units <- function(control, n) {
+  within <- control$within$type
   plots <- permute::getStrata(control, which = "plots")
-  plot_type <- if (is.null(plots)) "none"
-               else permute::getType(control, which = "plots")
-  !control$within$type %in% c("free", "none") ||
-    !plot_type %in% c("free", "none") || isTRUE(control$within$constant)
+  has_plots <- !is.null(plots)
+  plot_type <- if (has_plots) permute::getType(control, which = "plots")
+               else "none"
+  blocks <- permute::getStrata(control, which = "blocks")
+  list(within = within, plot_type = plot_type,
+       blocks = if (is.null(blocks)) rep(1L, n) else as.integer(blocks),
+       units = if (has_plots) as.integer(plots) else seq_len(n),
+       free_within = within == "free" && has_plots,
+       moved = plot_type == "free" || (!has_plots && within == "free"))
 }
 
 # The count of arrangements() where every observation is distinct, without
 # keys to compare: each plot's observations in any order (within = "free")
-# times each block's units in any order (its plots, or its observations
-# where there are no plots), counted for all the blocks at once.
+# times each block's units in any order, counted for all the blocks at once.
 distinct_orders <- function(control, n) {
-  blocks <- permute::getStrata(control, which = "blocks")
-  blocks <- if (is.null(blocks)) rep(1, n) else as.integer(blocks)
-  plots <- permute::getStrata(control, which = "plots")
-  has_plots <- !is.null(plots)
-  units <- if (has_plots) as.integer(plots) else seq_len(n)
+  design <- design_units(control, n)
+  blocks <- design$blocks
   # a plot that spans blocks is a unit in each
-  cell <- blocks * (max(units) + 1) + units
+  cell <- blocks * (max(design$units) + 1) + design$units
   first <- !duplicated(cell)
   log_count <- 0
-  if (control$within$type == "free" && has_plots) {
+  if (design$free_within) {
     log_count <- sum(lfactorial(tabulate(match(cell, cell[first]))))
   }
-  moved <- (has_plots && permute::getType(control, which = "plots") == "free") ||
-    (!has_plots && control$within$type == "free")
-  if (moved) {
+  if (design$moved) {
     log_count <- log_count +
       sum(lfactorial(tabulate(match(blocks[first], unique(blocks)))))
   }
@@ -79,24 +91,19 @@ arrangements <- function(control, n, keys) {
     return(list(count = permute::numPerms(n, control),
                 classes = NA_character_))
   }
-  within <- control$within$type
-  plots <- permute::getStrata(control, which = "plots")
-  plot_type <- if (is.null(plots)) "none"
-               else permute::getType(control, which = "plots")
+  design <- design_units(control, n)
   keys <- as.character(keys)
-  blocks <- permute::getStrata(control, which = "blocks")
-  blocks <- if (is.null(blocks)) rep(1L, n) else as.integer(blocks)
-  has_plots <- !is.null(plots)
-  # without plots, each observation is a unit of its own
-  plots <- if (has_plots) as.integer(plots) else seq_len(n)
-  free_within <- within == "free" && has_plots
-  counts <- lapply(split(seq_len(n), blocks), function(rows) {
-    members <- split(keys[rows], plots[rows])
+  within <- design$within
+  units <- design$units
+  counts <- lapply(split(seq_len(n), design$blocks), function(rows) {
+    members <- split(keys[rows], units[rows])
     contents <- vapply(members, function(unit) {
       paste(if (within == "free") sort(unit) else unit, collapse = "\r")
     }, "")
-    inside <- if (free_within) sum(vapply(members, log_multinomial, 0)) else 0
-    moved <- plot_type == "free" || (!has_plots && within == "free")
+    inside <- if (design$free_within) {
+      sum(vapply(members, log_multinomial, 0))
+    } else 0
+    moved <- design$moved
     list(log_count = inside + if (moved) log_multinomial(contents) else 0,
          classes = paste(if (moved) sort(contents) else contents,
                          collapse = "\n"))

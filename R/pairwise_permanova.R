@@ -404,22 +404,24 @@ pairwise_result <- function(groups, within, within_label, test, untestable,
             heading = heading)
 }
 
+# The columns of the pair's test kept in its row of the result.
+pair_columns <- c("Df", "SumOfSqs", "R2", "F", "Pr(>F)", "omega2",
+                  "omega2.partial", "R2.adj")
+
 # A tested pair: the table's row `row`, with the design's number of
 # permutations and the smallest p-value it allows.
 pair_row <- function(table, row, p_min, stratum = NULL) {
   design <- attr(table, "design")
   if (!is.null(stratum)) design <- design[[stratum]]
   full <- as.data.frame(table)
-  values <- vapply(full[c("Df", "SumOfSqs", "R2", "F", "Pr(>F)", "omega2",
-                          "omega2.partial", "R2.adj")],
+  values <- vapply(full[pair_columns],
                    function(values) as.double(values[row]), numeric(1))
   list(values = c(values, N.Perm = design$count, p.min = p_min),
        stratum = stratum %||% NA_character_)
 }
 
 untested_row <- function(reason, stratified) {
-  names <- c("Df", "SumOfSqs", "R2", "F", "Pr(>F)", "omega2",
-             "omega2.partial", "R2.adj", "N.Perm", "p.min")
+  names <- c(pair_columns, "N.Perm", "p.min")
   list(values = stats::setNames(rep(NA_real_, length(names)), names),
        stratum = NA_character_, note = reason)
 }
