@@ -100,7 +100,8 @@ autoplot.kavro_permanova <- function(object, ...) {
   permuted <- tested$permuted
   terms <- tested$terms
   rows <- tested$rows
-  titles <- sprintf("%s\nF = %.3g, p = %.2g", terms, object$F[rows],
+  titles <- sprintf("%s\n%s = %.3g, p = %.2g", terms,
+                    observed_symbol(tested$statistic), object$F[rows],
                     object[["Pr(>F)"]][rows])
   panels <- factor(titles, titles)
   marks <- lapply(seq_along(terms), function(k) {
@@ -128,7 +129,7 @@ autoplot.kavro_permanova <- function(object, ...) {
     # square-ish grids, so that no panel becomes a sliver on a narrow page
     ggplot2::facet_wrap("panel", scales = "free",
                         ncol = ceiling(sqrt(length(terms)))) +
-    ggplot2::labs(x = "permuted pseudo-F", y = "count",
+    ggplot2::labs(x = paste("permuted", tested$statistic), y = "count",
                   caption = if (nrow(beyond)) {
                     "Arrow: the observed F lies beyond the scale, to the right"
                   }) +

@@ -18,13 +18,15 @@ plot.kavro_permanova <- function(x, ...) {
   }
   for (k in seq_along(terms)) {
     plot_null_distribution(permuted[, k], x$F[rows[k]],
-                           x[["Pr(>F)"]][rows[k]], terms[k], ...)
+                           x[["Pr(>F)"]][rows[k]], terms[k],
+                           tested$statistic, ...)
   }
   invisible(x)
 }
 
-# The permuted F of the tested terms, their names and their rows in the
-# table, for the figures; there are none after `permutations = 0`.
+# The permuted statistics of the tested terms, their names, their rows in
+# the table and the statistic's name, for the figures; there are none after
+# `permutations = 0`.
 tested_distributions <- function(x, arg, call) {
   permuted <- attr(x, "F.perm")
   if (!nrow(permuted)) {
@@ -32,7 +34,8 @@ tested_distributions <- function(x, arg, call) {
           "tested with `permutations = 0`", call = call)
   }
   terms <- colnames(permuted)
-  list(permuted = permuted, terms = terms, rows = match(terms, rownames(x)))
+  list(permuted = permuted, terms = terms, rows = match(terms, rownames(x)),
+       statistic = attr(x, "statistic") %||% "pseudo-F")
 }
 
 # The rows and columns of panels that make the smallest panel largest on a
@@ -57,11 +60,12 @@ null_marks <- function(permuted, statistic) {
        right_edge = 1.05 * max(largest, if (!off_scale) statistic))
 }
 
-plot_null_distribution <- function(permuted, statistic, p_value, term, ...) {
+plot_null_distribution <- function(permuted, statistic, p_value, term,
+                                   name = "pseudo-F", ...) {
   marks <- null_marks(permuted, statistic)
   off_scale <- marks$off_scale
   right_edge <- marks$right_edge
-  defaults <- list(main = term, xlab = "pseudo-F", col = "grey80",
+  defaults <- list(main = term, xlab = name, col = "grey80",
                    border = "white", breaks = 30, xlim = c(0, right_edge),
                    las = 1L)
   arguments <- modifyList(defaults, list(...))
@@ -70,7 +74,8 @@ plot_null_distribution <- function(permuted, statistic, p_value, term, ...) {
   arguments$main <- NULL
   do.call(hist, c(list(marks$finite), arguments, main = ""))
   graphics::title(main = title, line = 1.3, cex.main = 1)
-  label <- sprintf("F = %.4g, p = %.3g", statistic, p_value)
+  label <- sprintf("%s = %.4g, p = %.3g", observed_symbol(name), statistic,
+                   p_value)
   if (off_scale) {
     height <- mean(par("usr")[3:4])
     arrows(0.8 * right_edge, height, right_edge, height, col = "firebrick",
@@ -81,3 +86,7 @@ plot_null_distribution <- function(permuted, statistic, p_value, term, ...) {
   }
   mtext(label, side = 3, line = 0.2, col = "firebrick", cex = 0.8 * par("cex"))
 }
+
+# How the observed statistic is written on a figure: F for the pseudo-F, as
+# adonis2's tables write it, the statistic's own name otherwise.
+observed_symbol <- function(name) if (name == "pseudo-F") "F" else name

@@ -223,6 +223,21 @@ test_that("the heading, the tidiers and pairwise_permanova() carry the statistic
   expect_match(attr(test, "heading")[1L],
                "modified F of Anderson et al. (2017)", fixed = TRUE)
   expect_identical(attr(test, "statistic"), "modified F")
+  # the figures name the statistic the test used, not the pseudo-F
+  pdf(NULL)
+  on.exit(dev.off())
+  dev.control("enable")
+  plot(test)
+  drawn <- unlist(lapply(recordPlot()[[1L]], function(call) {
+    Filter(is.character, unlist(call[[2L]], recursive = TRUE))
+  }))
+  expect_true("modified F" %in% drawn)
+  expect_true(any(startsWith(drawn, "modified F = ")))
+  if (requireNamespace("ggplot2", quietly = TRUE)) {
+    figure <- ggplot2::autoplot(test)
+    expect_identical(figure$labels$x, "permuted modified F")
+    expect_match(levels(figure$data$panel), "modified F = ", fixed = TRUE)
+  }
   if (requireNamespace("generics", quietly = TRUE)) {
     expect_identical(generics::tidy(test)$statistic.name,
                      rep("modified F", 3L))
