@@ -2,8 +2,9 @@
 # the pseudo-F's on the same data (n = 1e5, p = 20 on data; n = 2000 on a
 # dist), then their rates of rejection at the 5% level under the null
 # hypothesis of equal locations, with spreads equal and differing, beside
-# the pseudo-F's, and their power under a shift in location with equal
-# spreads. Prints figures only; asserts nothing.
+# the pseudo-F's and, with one column, Welch's own test (oneway.test()), and
+# their power under a shift in location with equal spreads. Prints figures
+# only; asserts nothing.
 #
 # Run from the repository's root. KAVRO_BENCH_SETS sets the data sets per
 # cell (1000), KAVRO_BENCH_PERMUTATIONS the permutations of each test (999),
@@ -79,6 +80,14 @@ response_of <- function(values, distance) {
   bray_curtis(pmax(round(100 * (1 + 0.25 * values)), 0))
 }
 
+# Welch's own test, with its F reference, where there is one column: what
+# the statistic achieves without permutations, a bound on how well any
+# reference distribution of it can do on the same data.
+welch_p_value <- function(y, groups) {
+  if (!is.matrix(y) || ncol(y) != 1L) return(NA_real_)
+  oneway.test(y[, 1L] ~ groups, var.equal = FALSE)$p.value
+}
+
 # The share of `sets` data sets of a cell whose p-value is at most 5%, for
 # each statistic.
 rejection_rates <- function(cell, seed) {
@@ -87,11 +96,11 @@ rejection_rates <- function(cell, seed) {
     data <- simulate(cell$sizes, cell$spreads, cell$columns, cell$errors,
                      cell$means)
     y <- response_of(data$values, cell$distance)
-    vapply(statistics, function(statistic) {
+    c(vapply(statistics, function(statistic) {
       permanova_test(y, data$groups, permutations = permutations,
                      parallel = NULL, progress = FALSE,
                      statistic = statistic)[["Pr(>F)"]][1L]
-    }, numeric(1))
+    }, numeric(1)), welch = welch_p_value(y, data$groups))
   }, mc.cores = cores, mc.set.seed = FALSE)
   rowMeans(do.call(cbind, p_values) <= 0.05)
 }
@@ -114,16 +123,17 @@ if (bench_smoke()) cells <- cells[c(1L, length(cells))]
 
 print_rates <- function(cells, title, first_seed) {
   cat("\n", title, "\n", sep = "")
-  cat(sprintf("  %-9s %-6s %4s %-9s %-9s %8s %8s %10s\n", "distance",
+  cat(sprintf("  %-9s %-6s %4s %-9s %-9s %8s %8s %10s %14s\n", "distance",
               "errors", "cols", "spreads", "sizes", "pseudo-F", "W*d",
-              "modified F"))
+              "modified F", "oneway.test"))
   for (k in seq_along(cells)) {
     cell <- cells[[k]]
     rates <- rejection_rates(cell, first_seed + k)
-    cat(sprintf("  %-9s %-6s %4d %-9s %-9s %8.3f %8.3f %10.3f\n",
+    cat(sprintf("  %-9s %-6s %4d %-9s %-9s %8.3f %8.3f %10.3f %14s\n",
                 cell$distance, cell$errors, cell$columns, cell$spread,
                 paste(cell$sizes, collapse = ","), rates[[1L]], rates[[2L]],
-                rates[[3L]]))
+                rates[[3L]], if (is.na(rates[[4L]])) "-" else
+                  sprintf("%.3f", rates[[4L]])))
   }
 }
 print_rates(cells, sprintf(paste0(
