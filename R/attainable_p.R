@@ -70,17 +70,17 @@ whole_count <- function(count) if (count < 2^52) round(count) else count
 # `swapped` are the keys with the two groups of a pair exchanged, which
 # give the same statistic: where the design can reach them, every
 # arrangement has a twin, and the distinct statistics are half as many.
-smallest_p_value <- function(design, keys = seq_len(design$n),
+smallest_p_value <- function(design, keys = seq_len(design_size(design)),
                              swapped = NULL) {
-  if (design$count < 1L) return(1)
-  counted <- arrangements(design$control, design$n, keys)
+  if (permutation_count(design) < 1L) return(1)
+  counted <- arrangements(control_of(design), design_size(design), keys)
   distinct <- counted$count
   if (!is.null(swapped) && !is.na(counted$classes) && identical(
     counted$classes,
-    arrangements(design$control, design$n, swapped)$classes)) {
+    arrangements(control_of(design), design_size(design), swapped)$classes)) {
     distinct <- distinct / 2
   }
-  max(1 / (design$count + 1), 1 / distinct)
+  max(1 / (permutation_count(design) + 1), 1 / distinct)
 }
 
 # The number of distinct arrangements, and `classes`, a string

@@ -48,12 +48,13 @@ formula_parts <- function(formula, data, call = sys.call(-1L),
 has_grouping_response <- function(formula, data, call = sys.call(-1L)) {
   check_two_sided(formula, "response ~ model", call)
   check_model_data(data, call)
-  left <- formula_response(formula, data, call)
+  left <- formula_y(formula, data, call)
   (is.factor(left) || is.character(left) || is.logical(left)) &&
     is.null(dim(left))
 }
 
-formula_response <- function(formula, data, call = sys.call(-1L)) {
+# The left side of `formula`, y.
+formula_y <- function(formula, data, call = sys.call(-1L)) {
   tryCatch(eval(formula[[2L]], if (is.data.frame(data)) data,
                 environment(formula)),
            error = function(e) {
@@ -98,8 +99,7 @@ model_formula_parts <- function(formula, data, call = sys.call(-1L),
   check_model_data(data, call)
   label <- paste(deparse(formula[[2L]]), collapse = " ")
   warn_shadowed_response(formula, data, call)
-  response <- as_response_input(formula_response(formula, data, call),
-                                label, call)
+  y <- as_test_input(formula_y(formula, data, call), label, call)
   model <- formula[-2L]
   check_model_variables(model, data, call)
   if ("." %in% all.vars(model) && is.null(data)) {
@@ -107,8 +107,8 @@ model_formula_parts <- function(formula, data, call = sys.call(-1L),
   }
   terms <- model_terms(model, data, call)
   frame <- model.frame(terms, data, na.action = na.pass)
-  if (nrow(frame) != observation_count(response)) {
-    abort("`", label, "` has ", observation_count(response), " rows but ",
+  if (nrow(frame) != y$n) {
+    abort("`", label, "` has ", y$n, " rows but ",
           "the model's variables have ", nrow(frame), ": give one row per ",
           "observation",
           call = call)
@@ -122,7 +122,7 @@ model_formula_parts <- function(formula, data, call = sys.call(-1L),
           "na.omit` leaves their rows out)", call = call)
   }
   check_factor_levels(frame, call)
-  list(y = response, terms = terms, frame = frame, rows = rows,
+  list(y = y, terms = terms, frame = frame, rows = rows,
        labels = attr(terms, "term.labels"), droppable = drop.scope(terms),
        label = label)
 }

@@ -32,7 +32,7 @@ grouping_formula_parts <- function(formula, data, call, parts,
     }
     return(result)
   }
-  response <- formula_response(formula, data, call)
+  y <- formula_y(formula, data, call)
   model <- formula[-2L]
   check_model_variables(model, data, call)
   frame <- tryCatch(
@@ -46,6 +46,6 @@ grouping_formula_parts <- function(formula, data, call, parts,
     abort("the right side of `formula` must be a single grouping, as in ",
           "`Y ~ group`, not ", deparse1(formula[[3L]]), call = call)
   }
-  parts(response, frame[[1L]], names(frame), arg = names(frame),
+  parts(y, frame[[1L]], names(frame), arg = names(frame),
         x_arg = deparse1(formula[[2L]]), call = call)
 }

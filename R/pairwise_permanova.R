@@ -175,10 +175,8 @@ pairwise_permanova.default <- function(x, groups, p.adjust = "holm",
   within_label <- within_name(substitute(within))
   check_no_extra_arguments(..., call = call)
   parts <- pairwise_parts(x, groups, label, call = call,
-                          dissimilarities = function(y, arg) {
-                            with_method(y, method, arg, call, binary,
-                                        sqrt.dist, add)
-                          })
+                          dissimilarity = dissimilarity_settings(
+                            method, binary, sqrt.dist, add, call))
   if (!is.null(within)) {
     within <- as_grouping(within, parts$n, arg = "within", call = call)
   }
@@ -217,18 +215,17 @@ pairwise_permanova.formula <- function(formula, data = NULL,
   settings <- pairwise_settings(p.adjust, permutations, strata, by, permute,
                                 alpha, statistic, parallel, cl, progress,
                                 call)
-  dissimilarities <- function(y, arg) {
-    with_method(y, method, arg, call, binary, sqrt.dist, add)
-  }
+  dissimilarity <- dissimilarity_settings(method, binary, sqrt.dist, add,
+                                          call)
   if (is_pairwise_model(parsed$formula, data)) {
     return(run_pairwise_model(parsed$formula, data, within_expr, settings,
-                              dissimilarities, na.action))
+                              dissimilarity, na.action))
   }
   parts <- grouping_formula_parts(
     parsed$formula, data, call, na.action = na.action,
     parts = function(x, groups, label, arg, x_arg = "x", call) {
       pairwise_parts(x, groups, label, arg, x_arg, call, na.action,
-                     dissimilarities)
+                     dissimilarity)
     })
   if (!is.null(parsed$label)) parts$label <- parsed$label
   within <- within_levels(within_expr, formula, data, parts$n, call)
@@ -243,8 +240,8 @@ pairwise_permanova.formula <- function(formula, data = NULL,
 pairwise_settings <- function(p.adjust, permutations, strata, by, permute,
                               alpha, statistic, parallel, cl, progress,
                               call) {
-  method <- check_choice(p.adjust, stats::p.adjust.methods, "p.adjust",
-                         call = call)
+  adjustment <- check_choice(p.adjust, stats::p.adjust.methods, "p.adjust",
+                             call = call)
   if (is.matrix(permutations) || is.data.frame(permutations)) {
     abort("`permutations` must be a count or a permute::how() design: a ",
           "matrix of permutations of all the rows does not apply to the ",
@@ -261,7 +258,7 @@ pairwise_settings <- function(p.adjust, permutations, strata, by, permute,
   # every pair is one statistic, each row of the result a few numbers
   check_permutations_fit(requested_permutations(permutations, call), 1, 0,
                          available_memory(), call)
-  list(p.adjust = method, permutations = permutations, strata = strata,
+  list(p.adjust = adjustment, permutations = permutations, blocks = strata,
        by = by %||% "terms",
        permute = check_choice(permute, permute_methods, "permute",
                               call = call),
@@ -271,24 +268,46 @@ pairwise_settings <- function(p.adjust, permutations, strata, by, permute,
        statistic = check_choice(statistic, c("pseudo-F", "Tw2"), "statistic",
                                 call = call),
        workers = as_workers(parallel, cl, call),
-       progress = check_flag(progress, "progress", call = call), call = call)
+       progress = check_flag(progress, "progress", call = call), call = call,
+       entry = permanova_test.formula)
 }
 
-# The response of all the observations, as data or as the dissimilarities
-# to test (made of all of them, as permanova_test() makes them), then the
-# rows whose group `na.action` keeps; `rows` are those rows, NULL for all.
+# The settings of the pairs' tests: the permutations and blocks of all the
+# `n_all` observations restricted to the `rows` kept (NULL for all), and
+# checked for the `n` rows that the pairs are taken from.
+pair_settings <- function(settings, rows, n_all, n) {
+  call <- settings$call
+  kept <- design_on_rows(settings$permutations, settings$blocks, rows, n_all,
+                         call)
+  check_restrictable(kept$permutations, n, "the rows of a pair", call)
+  blocks <- kept$blocks
+  if (!is.null(blocks)) blocks <- as_grouping(blocks, n, "strata", call)
+  settings$permutations <- kept$permutations
+  settings$blocks <- blocks
+  settings
+}
+
+# The settings of the test of the pair on `rows`.
+on_pair_rows <- function(settings, rows) {
+  settings$permutations <- permutations_on_rows(settings$permutations, rows)
+  settings$blocks <- settings$blocks[rows]
+  settings
+}
+
+# The input of all the observations, as data or as the dissimilarities to
+# test (made of all of them, as permanova_test() makes them), then the rows
+# whose group `na.action` keeps; `rows` are those rows, NULL for all.
 pairwise_parts <- function(x, groups, label, arg = "groups", x_arg = "x",
-                           call, na.action = na.fail, dissimilarities) {
-  y <- dissimilarities(as_response_input(x, x_arg, call), x_arg)
-  n <- observation_count(y)
+                           call, na.action = na.fail, dissimilarity) {
+  y <- with_method(as_test_input(x, x_arg, call), dissimilarity, x_arg, call)
+  n <- y$n
   rows <- if (length(groups) == n) {
     kept_rows(data.frame(groups), na.action, call)
   }
   if (!is.null(rows)) groups <- groups[rows]
   y <- observations_of(y, rows)
   check_grouping_not_covariate(groups, arg, call)
-  list(y = y, groups = comparison_groups(groups, observation_count(y), arg,
-                                         call),
+  list(y = y, groups = comparison_groups(groups, y$n, arg, call),
        label = label, rows = rows, n = n)
 }
 
@@ -310,19 +329,13 @@ run_pairwise_permanova <- function(parts, settings, within = NULL,
   call <- settings$call
   groups <- parts$groups
   n <- length(groups)
-  kept <- design_on_rows(settings$permutations, settings$strata, parts$rows,
-                         parts$n, call)
-  permutations <- kept$permutations
-  strata <- kept$strata
-  check_restrictable(permutations, n, "the rows of a pair", call)
-  if (!is.null(strata)) strata <- as_grouping(strata, n, "strata", call)
+  pair_settings <- pair_settings(settings, parts$rows, parts$n, n)
+  pair_settings$by <- "terms"
   test <- function(rows, pair) {
     pair_groups <- droplevels(groups[rows])
     table <- permanova_run(
       observations_of(parts$y, rows), grouping_model(pair_groups, "groups"),
-      "x", "terms", permutations_on_rows(permutations, rows), strata[rows],
-      settings$permute, settings$workers, settings$progress, call,
-      statistic = settings$statistic)
+      "x", on_pair_rows(pair_settings, rows))
     keys <- as.character(pair_groups)
     pair_row(table, 1L, smallest_p_value(attr(table, "design"), keys,
                                          swapped_labels(keys, pair)))
@@ -332,7 +345,7 @@ run_pairwise_permanova <- function(parts, settings, within = NULL,
     paste(length(rows), "observations leave no residual degree of freedom")
   }
   pairwise_result(groups, within, within_label, test, untestable, settings,
-                  c(paste0("Pairwise PERMANOVA with ", distance_label(parts$y),
+                  c(paste0("Pairwise PERMANOVA with ", input_label(parts$y),
                            ", each pair on its own rows",
                            statistic_note(settings$statistic)),
                     paste0("Grouping: ", parts$label,
@@ -416,7 +429,7 @@ pair_row <- function(table, row, p_min, stratum = NULL) {
   full <- as.data.frame(table)
   values <- vapply(full[pair_columns],
                    function(values) as.double(values[row]), numeric(1))
-  list(values = c(values, N.Perm = design$count, p.min = p_min),
+  list(values = c(values, N.Perm = permutation_count(design), p.min = p_min),
        stratum = stratum %||% NA_character_)
 }
 
@@ -436,18 +449,18 @@ swapped_labels <- function(keys, pair) {
 
 # Where no pair could reach `alpha` after the adjustment, whatever its
 # data, the user should know before reading the p-values.
-report_unreachable <- function(p_min, count, method, alpha) {
+report_unreachable <- function(p_min, count, adjustment, alpha) {
   tested <- !is.na(p_min)
   if (!any(tested)) return(invisible())
-  best <- stats::p.adjust(p_min[tested], method = method)
+  best <- stats::p.adjust(p_min[tested], method = adjustment)
   if (any(best <= alpha)) return(invisible())
   span <- function(values) {
     paste(signif(unique(range(values)), 3L), collapse = " to ")
   }
   message("no pair can reach ", alpha, ": the smallest p-value the designs ",
           "allow is ", span(p_min[tested]),
-          if (method != "none") paste0(", ", span(best), " after the ",
-                                       method, " adjustment"),
+          if (adjustment != "none") paste0(", ", span(best), " after the ",
+                                           adjustment, " adjustment"),
           if (any(p_min[tested] * (count[tested] + 1) < 1 + 1e-9)) {
             "; more permutations are needed"
           } else {

@@ -247,17 +247,17 @@ permutations_on_rows <- function(permutations, rows) {
   permutations
 }
 
-# The permutations and strata of all the observations restricted to those
+# The permutations and blocks (`strata =`) of all the observations restricted to those
 # that `na.action` keeps (all for NULL rows); a matrix of permutations is of
 # the rows kept, as in adonis2.
-design_on_rows <- function(permutations, strata, rows, n, call) {
+design_on_rows <- function(permutations, blocks, rows, n, call) {
   if (is.null(rows)) return(list(permutations = permutations,
-                                 strata = strata))
+                                 blocks = blocks))
   check_restrictable(permutations, n,
                      "the rows that `na.action` keeps", call)
-  if (!is.null(strata)) strata <- as_grouping(strata, n, "strata", call)[rows]
+  if (!is.null(blocks)) blocks <- as_grouping(blocks, n, "strata", call)[rows]
   list(permutations = permutations_on_rows(permutations, rows),
-       strata = strata)
+       blocks = blocks)
 }
 
 supplied_design <- function(permutations, n, call) {
@@ -272,10 +272,12 @@ supplied_design <- function(permutations, n, call) {
     abort("`permutations` given as a matrix must hold one permutation of ",
           "1, ..., ", n, " (the observations) per row", call = call)
   }
-  control <- structure(list(within = list(type = "supplied matrix"),
+  control <- structure(list(within = list(type = supplied_type),
                             nperm = ncol(perms)), class = "how")
   new_design(n, ncol(perms), FALSE, control, perms)
 }
+
+supplied_type <- "supplied matrix"
 
 # TRUE when each column of `perms` holds each of 1, ..., n once.
 holds_permutations <- function(perms, n) {
@@ -326,6 +328,27 @@ new_design <- function(n, count, complete, control, perms,
 }
 
 # A design is read and changed through these alone, outside this file.
+
+# The number of permutations a test of the design makes.
+permutation_count <- function(design) design$count
+
+# The number of observations it permutes.
+design_size <- function(design) design$n
+
+# Its permute::how() control (for a matrix the user gave, a control that
+# says so).
+control_of <- function(design) design$control
+
+# TRUE where the engine draws free permutations of all the observations.
+is_free_design <- function(design) design$free
+
+# TRUE where the design is enumerated in full.
+is_complete <- function(design) design$complete
+
+# TRUE where its orders are a matrix the user gave.
+is_supplied <- function(design) {
+  identical(design$control$within$type, supplied_type)
+}
 
 # The orders the design holds, one column each (NULL where the engine draws
 # them).

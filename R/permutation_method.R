@@ -66,7 +66,6 @@ permuted_statistics <- function(model, permute, statistic = model_statistics) {
 
 with_response <- function(model, response) {
   model$response <- response
-  model$total <- response$total
   model
 }
 

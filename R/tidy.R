@@ -117,15 +117,17 @@ glance.kavro_permanova <- function(x, ...) {
     statistic = if (one_test) x$F[tested] else NA_real_,
     p.value = if (one_test) x[["Pr(>F)"]][tested] else NA_real_,
     df = nobs - 1L - df_residual, df.residual = df_residual, nobs = nobs,
-    nperm = permutation_count(attr(x, "design"), strata),
+    nperm = shared_permutation_count(attr(x, "design"), strata),
     statistic.name = attr(x, "statistic") %||% "pseudo-F")
 }
 
 # The number of permutations of a test, or with strata the one that all
 # its strata share (NA where a small stratum was enumerated in full).
-permutation_count <- function(design, strata) {
-  if (is.null(strata)) return(as.integer(design$count))
-  counts <- unique(vapply(design, function(d) as.integer(d$count), 0L))
+shared_permutation_count <- function(design, strata) {
+  if (is.null(strata)) return(as.integer(permutation_count(design)))
+  counts <- unique(vapply(design, function(d) {
+    as.integer(permutation_count(d))
+  }, 0L))
   if (length(counts) == 1L) counts else NA_integer_
 }
 

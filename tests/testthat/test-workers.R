@@ -26,7 +26,7 @@ test_that("any cut of the permutations into pieces gives the serial bits", {
     set.seed(402)
     chunks <- KaVRO:::permutation_chunks(design)
     runner <- KaVRO:::piece_runner(statistic, design, chunks)
-    cuts <- sort(unique(c(0L, sample(design$count - 1L, 9L), design$count)))
+    cuts <- sort(unique(c(0L, sample(KaVRO:::permutation_count(design) - 1L, 9L), KaVRO:::permutation_count(design))))
     pieces <- Map(function(first, last) c(first, last),
                   cuts[-length(cuts)] + 1L, cuts[-1L])
     # taken in any order, as workers take them, and put back in order
@@ -34,7 +34,7 @@ test_that("any cut of the permutations into pieces gives the serial bits", {
     values <- vector("list", length(pieces))
     values[order] <- lapply(pieces[order], runner)
     expect_identical(do.call(rbind, values), serial, label = name)
-    expect_identical(nrow(serial), design$count, label = name)
+    expect_identical(nrow(serial), KaVRO:::permutation_count(design), label = name)
   }
 })
 
@@ -242,7 +242,7 @@ test_that("futures of the user's plan give the serial bits", {
     steps <- progress_steps(function() {
       distribution_with(statistic, design, 409, parallel, progress = TRUE)
     })
-    expect_equal(steps, design$count, label = deparse(parallel))
+    expect_equal(steps, KaVRO:::permutation_count(design), label = deparse(parallel))
   }
   expect_equal(progress_steps(function() {
     distribution_with(statistic, design, 409, "future", progress = FALSE)
