@@ -204,8 +204,9 @@ dispersion_test.default <- function(x, groups, type = c("median", "centroid"),
   call <- sys.call(-1L)
   label <- grouping_label(substitute(groups))
   check_no_extra_arguments(..., call = call)
-  parts <- dispersion_parts(x, groups, label, method = method, call = call)
-  run_dispersion_test(parts, dispersion_settings(
+  grouped <- dispersion_grouped_input(x, groups, label, method = method,
+                                      call = call)
+  run_dispersion_test(grouped, dispersion_settings(
     type, bias.adjust, pairwise, p.adjust, permutations, strata, parallel,
     cl, progress, match.call(dispersion_test, call), call))
 }
@@ -223,17 +224,19 @@ dispersion_test.formula <- function(formula, data = NULL,
                                     ...) {
   call <- sys.call(-1L)
   check_no_extra_arguments(..., call = call)
-  parts <- grouping_formula_parts(formula, data, call, parts = function(...) {
-    dispersion_parts(..., method = method)
-  })
-  run_dispersion_test(parts, dispersion_settings(
+  grouped <- formula_grouped_input(
+    formula, data, call, grouped_input = function(...) {
+      dispersion_grouped_input(..., method = method)
+    })
+  run_dispersion_test(grouped, dispersion_settings(
     type, bias.adjust, pairwise, p.adjust, permutations, strata, parallel,
     cl, progress, match.call(dispersion_test, call), call))
 }
 
-# Dissimilarities, as permanova_test() takes them or as `method` makes them,
-# or the observations' features; a group may hold one observation.
-dispersion_parts <- function(x, groups, label, arg = "groups", x_arg = "x",
+# The input, dissimilarities as permanova_test() takes them or as `method`
+# makes them, or the observations' features, and its grouping; a group may
+# hold one observation.
+dispersion_grouped_input <- function(x, groups, label, arg = "groups", x_arg = "x",
                              call = sys.call(-1L), method = "euclidean") {
   input <- with_method(as_test_input(x, x_arg, call), dissimilarity_settings(
     method, FALSE, FALSE, FALSE, call), x_arg, call)
@@ -259,9 +262,9 @@ dispersion_settings <- function(type, bias_adjust, pairwise, p_adjust,
        user_call = user_call, call = call)
 }
 
-run_dispersion_test <- function(parts, settings) {
+run_dispersion_test <- function(grouped, settings) {
   call <- settings$call
-  groups <- parts$groups
+  groups <- grouped$groups
   sizes <- tabulate(groups, nlevels(groups))
   if (settings$bias_adjust && any(sizes < 2L)) {
     abort("`bias.adjust = TRUE` multiplies the distances of a group of n by ",
@@ -278,9 +281,9 @@ run_dispersion_test <- function(parts, settings) {
                          } else 0L,
                          if (is.null(held_perms(design))) 0 else n,
                          available_memory(), call)
-  fit <- dispersion_fit(parts$input, groups, settings$type,
-                        settings$bias_adjust, parts$arg, call)
-  dispersion_permutation_test(fit, design, parts$label, settings)
+  fit <- dispersion_fit(grouped$input, groups, settings$type,
+                        settings$bias_adjust, grouped$arg, call)
+  dispersion_permutation_test(fit, design, grouped$label, settings)
 }
 
 # The fitted dispersions, as betadisper() fits them: each observation's

@@ -12,7 +12,7 @@ is_pairwise_model <- function(formula, data) {
   labels <- tryCatch(attr(terms(formula[-2L], data = data), "term.labels"),
                      error = function(e) character())
   length(labels) > 1L && !isTRUE(tryCatch(
-    has_grouping_response(formula, data, sys.call()),
+    has_grouping_y(formula, data, sys.call()),
     error = function(e) FALSE))
 }
 
@@ -51,7 +51,7 @@ run_pairwise_model <- function(formula, data, within_expr, settings,
   test <- function(rows, pair) {
     pair <- pair_parts(rows)
     model_matrix <- unnamed_model_matrix(pair$terms, pair$frame)
-    check_not_aliased(model_matrix, pair$labels, label)
+    check_not_aliased(model_matrix, pair$term_labels, label)
     swapped <- pair$frame
     swapped[[label]] <- swapped_column(swapped[[label]],
                                        levels(droplevels(groups[rows])))
@@ -67,7 +67,7 @@ run_pairwise_model <- function(formula, data, within_expr, settings,
     paste(length(rows), "observations for a model of", rank,
           "columns leave no residual degree of freedom")
   }
-  others <- setdiff(parts$labels, label)
+  others <- setdiff(parts$term_labels, label)
   order <- if (settings$by == "margin") "given the other terms"
            else "after the terms before it"
   pairwise_result(
@@ -87,7 +87,7 @@ run_pairwise_model <- function(formula, data, within_expr, settings,
 # The grouping compared in pairs: the last term of the model, a variable of
 # its own.
 pairwise_term <- function(parts, call) {
-  label <- parts$labels[length(parts$labels)]
+  label <- parts$term_labels[length(parts$term_labels)]
   if (!label %in% names(parts$frame)) {
     abort("the last term of `formula`, ", label, ", must be the grouping ",
           "to compare in pairs, a variable of its own (as in Y ~ x + ",

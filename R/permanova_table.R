@@ -85,9 +85,9 @@ summary.kavro_permanova <- function(object, ...) {
 as.data.frame.kavro_permanova <- function(x, row.names = NULL,
                                           optional = FALSE, ...) {
   table <- full_table(x)
-  strata <- attr(x, "strata")
-  if (is.null(strata)) return(table)
-  cbind(strata, table)
+  stratum_terms <- attr(x, "strata")
+  if (is.null(stratum_terms)) return(table)
+  cbind(stratum_terms, table)
 }
 
 # The table's columns with the effect sizes before the p-values, which

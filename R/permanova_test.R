@@ -371,7 +371,7 @@ permanova_test.formula <- function(formula, data = NULL, permutations = 999,
       stratified_settings(permutations, strata, by, permute, parallel, cl,
                           progress, call)))
   }
-  if (has_grouping_response(formula, data, call)) {
+  if (has_grouping_y(formula, data, call)) {
     parts <- formula_parts(formula, data, call, na.action)
     x <- with_method(observations(parts$x), dissimilarity(), "data", call)
     kept <- design_on_rows(permutations, strata, parts$rows, parts$n, call)
@@ -396,7 +396,7 @@ permanova_test.formula <- function(formula, data = NULL, permutations = 999,
 # A grouping is the model of one factor.
 grouping_model <- function(groups, label) {
   list(terms = terms(~ groups), frame = data.frame(groups = groups),
-       labels = label)
+       term_labels = label)
 }
 
 # Numeric groups that cannot be labels, or that look like a covariate.
@@ -421,12 +421,12 @@ check_numeric_groups <- function(groups, n, call) {
 # (`strata =`) on the rows tested, `by`, `permute`, the statistic, the
 # workers (settled here: the tests of the pairs of groups share them), the
 # progress, the user's call and the front door (`entry`) that names it.
-permanova_settings <- function(permutations, strata, by, permute, statistic,
+permanova_settings <- function(permutations, blocks, by, permute, statistic,
                                parallel, cl, progress, call,
                                entry = permanova_test.formula) {
   workers <- as_workers(parallel, cl, call)
   progress <- check_flag(progress, "progress", call = call)
-  list(permutations = permutations, blocks = strata,
+  list(permutations = permutations, blocks = blocks,
        by = check_by(by, call),
        permute = check_choice(permute, permute_methods, "permute",
                               call = call),
@@ -446,7 +446,7 @@ permanova_run <- function(y, parts, arg, settings) {
                          call)
   design <- permutation_design(settings$permutations, settings$blocks, n,
                                call = call)
-  columns <- check_model_fits(parts$terms, parts$frame, parts$labels, by,
+  columns <- check_model_fits(parts$terms, parts$frame, parts$term_labels, by,
                               available_memory(), call)
   check_permutations_fit(permutation_count(design),
                          tested_effect_count(by, parts, columns),
@@ -461,8 +461,8 @@ permanova_run <- function(y, parts, arg, settings) {
   check_response_varies(response, arg, call)
   model <- permanova_model(response,
                            unnamed_model_matrix(parts$terms, parts$frame),
-                           parts$labels, by,
-                           parts$droppable %||% parts$labels, call = call)
+                           parts$term_labels, by,
+                           parts$droppable %||% parts$term_labels, call = call)
   model <- statistic_model(settings$statistic, model, call)
   statistic_of <- statistic_function(settings$statistic)
   permuted <- permutation_distribution(
@@ -482,8 +482,8 @@ permanova_run <- function(y, parts, arg, settings) {
 # term that a margin test may drop, per model column, or one for the model.
 tested_effect_count <- function(by, parts, columns) {
   switch(by %||% "model",
-         terms = length(parts$labels),
-         margin = length(parts$droppable %||% parts$labels),
+         terms = length(parts$term_labels),
+         margin = length(parts$droppable %||% parts$term_labels),
          onedf = columns - 1,
          model = 1)
 }

@@ -3,16 +3,16 @@
 # matrix of permutations given by the user. A design small enough is
 # enumerated in full, as permute decides (fewer possible permutations than
 # requested, or than its `minperm`), so that the p-value is exact.
-permutation_design <- function(permutations, strata = NULL, n,
+permutation_design <- function(permutations, blocks = NULL, n,
                                call = sys.call(-1L)) {
   if (is.matrix(permutations) || is.data.frame(permutations)) {
-    if (!is.null(strata)) {
+    if (!is.null(blocks)) {
       abort("`strata` cannot be combined with a matrix of permutations: ",
             "give the blocks in a permute::how() design instead", call = call)
     }
     return(supplied_design(permutations, n, call))
   }
-  control <- design_control(permutations, strata, n, call)
+  control <- design_control(permutations, blocks, n, call)
   # As in adonis2, no permutations give the table alone, each p-value 1.
   if (permute::getNperm(control) == 0L) {
     return(new_design(n, 0L, FALSE, control, NULL))
@@ -22,7 +22,7 @@ permutation_design <- function(permutations, strata = NULL, n,
   if (n > 12L && is_free(control) && !isTRUE(control$complete)) {
     return(new_design(n, permute::getNperm(control), FALSE, control, NULL))
   }
-  arg <- if (is.null(strata)) "permutations" else "strata"
+  arg <- if (is.null(blocks)) "permutations" else "strata"
   possible <- fitting_design(distinct_arrangements(control, n), arg, n,
                              call)
   if (!(possible > 1)) {
@@ -148,17 +148,18 @@ type_orders <- function(type, k) {
     })
 }
 
-# A count becomes permute's free design; strata become its blocks.
-design_control <- function(permutations, strata, n, call) {
+# A count becomes permute's free design; the blocks of `strata =` become
+# its blocks.
+design_control <- function(permutations, blocks, n, call) {
   count <- requested_permutations(permutations, call)
   control <- if (inherits(permutations, "how")) permutations
              else permute::how(nperm = count)
-  if (!is.null(strata)) {
+  if (!is.null(blocks)) {
     if (!is.null(permute::getBlocks(control))) {
       abort("give the blocks either in `strata` or in the permute::how() ",
             "design of `permutations`, not in both", call = call)
     }
-    permute::setBlocks(control) <- as_grouping(strata, n, arg = "strata",
+    permute::setBlocks(control) <- as_grouping(blocks, n, arg = "strata",
                                                call = call)
     control$blocks.name <- "strata"
   }
@@ -247,9 +248,9 @@ permutations_on_rows <- function(permutations, rows) {
   permutations
 }
 
-# The permutations and blocks (`strata =`) of all the observations restricted to those
-# that `na.action` keeps (all for NULL rows); a matrix of permutations is of
-# the rows kept, as in adonis2.
+# The permutations and blocks (`strata =`) of all the observations
+# restricted to those that `na.action` keeps (all for NULL rows); a matrix
+# of permutations is of the rows kept, as in adonis2.
 design_on_rows <- function(permutations, blocks, rows, n, call) {
   if (is.null(rows)) return(list(permutations = permutations,
                                  blocks = blocks))

@@ -11,7 +11,7 @@ run_stratified_test <- function(formula, data, na.action, dissimilarity,
   n <- parts$y$n
   y <- observations_of(with_method(parts$y, dissimilarity, parts$label,
                                    call), parts$rows)
-  columns <- check_model_fits(parts$terms, parts$frame, parts$labels, by,
+  columns <- check_model_fits(parts$terms, parts$frame, parts$term_labels, by,
                               available_memory(), call)
   # margins are those of each stratum, at most every term
   tested <- if (identical(by, "margin")) "terms" else by
@@ -76,13 +76,13 @@ stratum_test <- function(stratum, response, model_matrix, parts, settings) {
                dimension = dimension, model = NULL, exact = stratum$exact)
   columns <- stratum_columns(model_matrix, stratum$space)
   if (is.null(columns)) return(test)
-  droppable <- parts$labels
+  droppable <- parts$term_labels
   if (identical(by, "margin")) {
     margins <- stratum_margins(parts$terms, columns)
     columns <- margins$columns
     droppable <- margins$droppable
   }
-  model <- permanova_model(stratum_response, columns, parts$labels, by,
+  model <- permanova_model(stratum_response, columns, parts$term_labels, by,
                            droppable, call = call)
   # a margin test whose terms all lie in the stratum's other terms
   if (!length(model$labels)) return(test)
