@@ -66,12 +66,11 @@ distances_to_centres <- function(x, centres, codes) {
 #' @export
 centre_distances.kavro_distance <- function(input, type, codes, sizes, arg,
                                             call) {
-  distance <- input
-  exponent <- magnitude_exponent(distance$values)
+  exponent <- magnitude_exponent(input$values)
   squares <- if (type == "centroid") {
-    squares_to_centroids(distance, exponent, codes)
+    squares_to_centroids(input, exponent, codes)
   } else {
-    squares_to_signed_medians(distance, codes, sizes, arg, call)
+    squares_to_signed_medians(input, codes, sizes, arg, call)
   }
   distances <- real_distances(squares$values)
   # an error e in a square moves its root by e / (z + sqrt(e)) at most

@@ -236,8 +236,9 @@ dispersion_test.formula <- function(formula, data = NULL,
 # The input, dissimilarities as permanova_test() takes them or as `method`
 # makes them, or the observations' features, and its grouping; a group may
 # hold one observation.
-dispersion_grouped_input <- function(x, groups, label, arg = "groups", x_arg = "x",
-                             call = sys.call(-1L), method = "euclidean") {
+dispersion_grouped_input <- function(x, groups, label, arg = "groups",
+                                     x_arg = "x", call = sys.call(-1L),
+                                     method = "euclidean") {
   input <- with_method(as_test_input(x, x_arg, call), dissimilarity_settings(
     method, FALSE, FALSE, FALSE, call), x_arg, call)
   list(input = input,
