@@ -337,35 +337,50 @@ observation_names.kavro_distance <- function(input) {
 }
 
 # The dissimilarity of a test, as the headings of its tables name it (see
-# response_label()).
+# response_label()), and its distances to the groups' centres, as the
+# heading of a dispersion test names them; both name a dissimilarity that
+# has a name alike (named_dissimilarity()).
 input_label <- function(input) UseMethod("input_label")
 
 #' @export
 input_label.kavro_observations <- function(input) {
   if (is.null(input$method)) return("the Euclidean distance")
-  paste0("the dissimilarities \"", input$method, "\" (Euclidean distances ",
-         "of the transformed data)")
+  paste("the dissimilarities", named_dissimilarity(input))
 }
 
 #' @export
 input_label.kavro_distance <- function(input) {
   if (is.null(input$method)) return("the given dissimilarities")
-  paste0("the dissimilarities \"", input$method, "\"")
+  paste("the dissimilarities", named_dissimilarity(input))
 }
 
-# The distances to the groups' centres, as the heading of a dispersion test
-# names them.
 centre_distance_label <- function(input) UseMethod("centre_distance_label")
 
 #' @export
 centre_distance_label.kavro_observations <- function(input) {
-  "Euclidean distances"
+  if (is.null(input$method)) return("Euclidean distances")
+  paste("Dissimilarities", named_dissimilarity(input))
 }
 
 #' @export
 centre_distance_label.kavro_distance <- function(input) {
   if (is.null(input$method)) return("Distances")
-  paste0("Dissimilarities \"", input$method, "\"")
+  paste("Dissimilarities", named_dissimilarity(input))
+}
+
+# The name of the dissimilarity, quoted; for data, the transform that made
+# them says so.
+named_dissimilarity <- function(input) UseMethod("named_dissimilarity")
+
+#' @export
+named_dissimilarity.kavro_observations <- function(input) {
+  paste0("\"", input$method, "\" (Euclidean distances of the transformed ",
+         "data)")
+}
+
+#' @export
+named_dissimilarity.kavro_distance <- function(input) {
+  paste0("\"", input$method, "\"")
 }
 
 # The response of a test, whose heading names it by input_label().

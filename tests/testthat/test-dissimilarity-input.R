@@ -16,15 +16,20 @@ test_that("data and their dissimilarities give the same subsets, names and total
   chord <- data / sqrt(rowSums(data^2))
   cases <- list(
     list(name = "data", input = with_method(data, "euclidean"),
-         values = data, label = "the Euclidean distance"),
+         values = data, label = "the Euclidean distance",
+         distances = "Euclidean distances"),
     list(name = "dist", input = with_method(dist(data), "euclidean"),
-         values = data, label = "the dissimilarities \"euclidean\""),
+         values = data, label = "the dissimilarities \"euclidean\"",
+         distances = "Dissimilarities \"euclidean\""),
     list(name = "square", input = with_method(as.matrix(dist(data)), "bray"),
-         values = data, label = "the given dissimilarities"),
+         values = data, label = "the given dissimilarities",
+         distances = "Distances"),
     list(name = "transformed", input = with_method(data, "chord"),
          values = chord, label = paste(
            "the dissimilarities \"chord\" (Euclidean distances of the",
-           "transformed data)")))
+           "transformed data)"),
+         distances = paste("Dissimilarities \"chord\" (Euclidean distances",
+                           "of the transformed data)")))
   rows <- c(2L, 3L, 7L, 10L)
   for (case in cases) {
     input <- case$input
@@ -37,6 +42,8 @@ test_that("data and their dissimilarities give the same subsets, names and total
     expect_identical(KaVRO:::observation_names(subset), rownames(data)[rows],
                      info = case$name)
     expect_identical(KaVRO:::input_label(subset), case$label,
+                     info = case$name)
+    expect_identical(KaVRO:::centre_distance_label(subset), case$distances,
                      info = case$name)
     response <- KaVRO:::as_response(subset, "x", call)
     expect_identical(KaVRO:::response_label(response), case$label,
