@@ -260,10 +260,10 @@ pairwise_settings <- function(p.adjust, permutations, strata, by, permute,
                          available_memory(), call)
   list(p.adjust = adjustment, permutations = permutations, blocks = strata,
        by = by %||% "terms",
-       permute = check_choice(permute, permute_methods, "permute",
+       permute = check_choice(permute, permute_choices, "permute",
                               call = call),
        # Error() strata take the reduced model's residuals unless asked
-       permute_default = identical(permute, permute_methods),
+       permute_default = identical(permute, permute_choices),
        alpha = alpha,
        statistic = check_choice(statistic, c("pseudo-F", "Tw2"), "statistic",
                                 call = call),

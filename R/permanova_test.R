@@ -428,7 +428,7 @@ permanova_settings <- function(permutations, blocks, by, permute, statistic,
   progress <- check_flag(progress, "progress", call = call)
   list(permutations = permutations, blocks = blocks,
        by = check_by(by, call),
-       permute = check_choice(permute, permute_methods, "permute",
+       permute = check_choice(permute, permute_choices, "permute",
                               call = call),
        statistic = check_choice(statistic, location_statistics, "statistic",
                                 call = call),

@@ -31,8 +31,8 @@ stratified_settings <- function(permutations, strata, by, permute, parallel,
   # reduced model are permuted unless asked otherwise, as is the convention
   # for such designs, where raw permutations move the other terms' effects
   # and keep interactions from being rejected at their level.
-  if (identical(permute, permute_methods)) permute <- "reduced"
-  permute <- check_choice(permute, permute_methods, "permute", call = call)
+  if (identical(permute, permute_choices)) permute <- "reduced"
+  permute <- check_choice(permute, permute_choices, "permute", call = call)
   count <- check_stratified_permutations(permutations, strata, call)
   list(permutations = count, by = by, permute = permute,
        workers = as_workers(parallel, cl, call),
