@@ -215,8 +215,9 @@ pairwise_permanova.formula <- function(formula, data = NULL,
   settings <- pairwise_settings(p.adjust, permutations, strata, by, permute,
                                 alpha, statistic, parallel, cl, progress,
                                 call)
-  dissimilarity <- dissimilarity_settings(method, binary, sqrt.dist, add,
-                                          call)
+  # checked when y is turned into them, so that a fault of y is told first
+  delayedAssign("dissimilarity",
+                dissimilarity_settings(method, binary, sqrt.dist, add, call))
   if (is_pairwise_model(parsed$formula, data)) {
     return(run_pairwise_model(parsed$formula, data, within_expr, settings,
                               dissimilarity, na.action))

@@ -357,9 +357,9 @@ permanova_test.formula <- function(formula, data = NULL, permutations = 999,
   check_no_extra_arguments(..., call = call)
   statistic <- check_choice(statistic, location_statistics, "statistic",
                             call = call)
-  dissimilarity <- function() {
-    dissimilarity_settings(method, binary, sqrt.dist, add, call)
-  }
+  # checked when y is turned into them, so that a fault of y is told first
+  delayedAssign("dissimilarity",
+                dissimilarity_settings(method, binary, sqrt.dist, add, call))
   if (has_error_term(formula)) {
     if (statistic != "pseudo-F") {
       abort("`statistic = \"", statistic, "\"` has no definition for ",
@@ -367,13 +367,13 @@ permanova_test.formula <- function(formula, data = NULL, permutations = 999,
             "use the pseudo-F for strata", call = call)
     }
     return(run_stratified_test(
-      formula, data, na.action, dissimilarity(),
+      formula, data, na.action, dissimilarity,
       stratified_settings(permutations, strata, by, permute, parallel, cl,
                           progress, call)))
   }
   if (has_grouping_y(formula, data, call)) {
     parts <- formula_parts(formula, data, call, na.action)
-    x <- with_method(observations(parts$x), dissimilarity(), "data", call)
+    x <- with_method(observations(parts$x), dissimilarity, "data", call)
     kept <- design_on_rows(permutations, strata, parts$rows, parts$n, call)
     settings <- permanova_settings(kept$permutations, kept$blocks, by,
                                    permute, statistic, parallel, cl,
@@ -385,7 +385,7 @@ permanova_test.formula <- function(formula, data = NULL, permutations = 999,
   # dissimilarities of all the observations, as adonis2 makes them, before
   # those of the rows that `na.action` leaves out are dropped
   n <- parts$y$n
-  y <- observations_of(with_method(parts$y, dissimilarity(), parts$label,
+  y <- observations_of(with_method(parts$y, dissimilarity, parts$label,
                                    call), parts$rows)
   kept <- design_on_rows(permutations, strata, parts$rows, n, call)
   settings <- permanova_settings(kept$permutations, kept$blocks, by, permute,
