@@ -11,9 +11,9 @@ run_pairwise_permanova <- function(grouped, settings, within = NULL,
   pair_settings$by <- "terms"
   test <- function(rows, pair) {
     pair_groups <- droplevels(groups[rows])
-    table <- permanova_run(
-      observations_of(grouped$input, rows), grouping_model(pair_groups, "groups"),
-      "x", on_pair_rows(pair_settings, rows))
+    table <- permanova_run(observations_of(grouped$input, rows),
+                           grouping_model(pair_groups, "groups"), "x",
+                           on_pair_rows(pair_settings, rows))
     keys <- as.character(pair_groups)
     pair_row(table, 1L, smallest_p_value(attr(table, "design"), keys,
                                          swapped_keys(keys, pair)))
@@ -23,7 +23,8 @@ run_pairwise_permanova <- function(grouped, settings, within = NULL,
     paste(length(rows), "observations leave no residual degree of freedom")
   }
   pairwise_result(groups, within, within_label, test, untestable, settings,
-                  c(paste0("Pairwise PERMANOVA with ", input_label(grouped$input),
+                  c(paste0("Pairwise PERMANOVA with ",
+                           input_label(grouped$input),
                            ", each pair on its own rows",
                            statistic_note(settings$statistic)),
                     paste0("Grouping: ", grouped$label,

@@ -19,8 +19,9 @@ permutation_distribution <- function(statistics, design, workers = NULL,
     return(as.matrix(statistics(matrix(integer(), design_size(design), 0L))))
   }
   runner <- piece_runner(statistics, design, chunks)
-  results <- with_progress_bar(permutation_count(design), progress, function(report) {
-    run_pieces(workers, runner, chunks, permutation_count(design), report, call)
+  count <- permutation_count(design)
+  results <- with_progress_bar(count, progress, function(report) {
+    run_pieces(workers, runner, chunks, count, report, call)
   })
   do.call(rbind, results)
 }
@@ -50,7 +51,8 @@ permutation_chunk_size <- function(n) {
 }
 
 permutation_chunks <- function(design) {
-  sizes <- chunk_sizes(permutation_count(design), permutation_chunk_size(design_size(design)))
+  sizes <- chunk_sizes(permutation_count(design),
+                       permutation_chunk_size(design_size(design)))
   # no permutation draws nothing from the session's generator
   if (!length(sizes)) return(list())
   firsts <- cumsum(c(1L, sizes))[seq_along(sizes)]
@@ -95,8 +97,9 @@ chunk_permutations <- function(chunk, design) {
   size <- length(chunk$indices)
   with_random_seed(chunk$stream, {
     seed <- sample.int(.Machine$integer.max, 1L)
-    layout <- if (!is_free_design(design)) restricted_layout(control_of(design), n)
-    if (is_free_design(design)) {
+    free <- is_free_design(design)
+    layout <- if (!free) restricted_layout(control_of(design), n)
+    if (free) {
       free_permutations(n, size, seed)
     } else if (!is.null(layout)) {
       restricted_permutations(layout, n, size, seed)

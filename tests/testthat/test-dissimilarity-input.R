@@ -3,7 +3,7 @@
 # either is the input of those observations, with their names and the name
 # of the dissimilarity.
 
-test_that("data and their dissimilarities give the same subsets, names and totals", {
+test_that("data and dissimilarities give the same subsets, names, totals", {
   set.seed(21)
   data <- matrix(rexp(40), 10, dimnames = list(paste0("o", 1:10), NULL))
   call <- quote(test())
