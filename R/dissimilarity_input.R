@@ -7,11 +7,13 @@
 #                       symmetric matrix, checked.
 # Each is a list of `values`, `n` (the number of observations) and `method`
 # (the name of the dissimilarity, NULL for the Euclidean distance of data
-# as given or for dissimilarities given without a name). Their methods give
-# the dissimilarities of `method =` (with_method()), a subset of the
-# observations (observations_of()), the names of the observations, the
-# headings' label, the distances to the groups' centres (in
-# dispersion_distances.R) and the response of a test (as_response()).
+# as given or for dissimilarities given without a name); `n` is read
+# directly. Their methods give the dissimilarities of `method =`
+# (with_method()), a subset of the observations (observations_of()), the
+# names of the observations, the headings' labels, what a result keeps
+# (tested_values()), the distances to the groups' centres (in
+# dispersion_distances.R), the principal coordinates (in ordination.R) and
+# the response of a test (as_response()).
 
 # TRUE for what the tests take as dissimilarities rather than observations:
 # a `dist` object, or a square numeric matrix that is symmetric or has a
