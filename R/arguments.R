@@ -71,8 +71,8 @@ as_grouping <- function(values, n, arg, call = sys.call(-1L)) {
   droplevels(as.factor(values))
 }
 
-# The labels of the native routines: 0-based group codes.
-native_labels <- function(groups) as.integer(groups) - 1L
+# The group codes of the native routines: 0-based.
+native_codes <- function(groups) as.integer(groups) - 1L
 
 check_count <- function(value, arg, minimum, call = sys.call(-1L)) {
   if (!is.numeric(value) || length(value) != 1L || is.na(value) ||

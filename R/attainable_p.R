@@ -46,16 +46,16 @@ design_units <- function(control, n) {
 # keys to compare: each plot's observations in any order (within = "free")
 # times each block's units in any order, counted for all the blocks at once.
 distinct_orders <- function(control, n) {
-  design <- design_units(control, n)
-  blocks <- design$blocks
+  made_of <- design_units(control, n)
+  blocks <- made_of$blocks
   # a plot that spans blocks is a unit in each
-  cell <- blocks * (max(design$units) + 1) + design$units
+  cell <- blocks * (max(made_of$units) + 1) + made_of$units
   first <- !duplicated(cell)
   log_count <- 0
-  if (design$free_within) {
+  if (made_of$free_within) {
     log_count <- sum(lfactorial(tabulate(match(cell, cell[first]))))
   }
-  if (design$moved) {
+  if (made_of$moved) {
     log_count <- log_count +
       sum(lfactorial(tabulate(match(blocks[first], unique(blocks)))))
   }
@@ -70,17 +70,17 @@ whole_count <- function(count) if (count < 2^52) round(count) else count
 # `swapped` are the keys with the two groups of a pair exchanged, which
 # give the same statistic: where the design can reach them, every
 # arrangement has a twin, and the distinct statistics are half as many.
-smallest_p_value <- function(design, keys = seq_len(design$n),
+smallest_p_value <- function(design, keys = seq_len(design_size(design)),
                              swapped = NULL) {
-  if (design$count < 1L) return(1)
-  counted <- arrangements(design$control, design$n, keys)
+  if (permutation_count(design) < 1L) return(1)
+  counted <- arrangements(control_of(design), design_size(design), keys)
   distinct <- counted$count
   if (!is.null(swapped) && !is.na(counted$classes) && identical(
     counted$classes,
-    arrangements(design$control, design$n, swapped)$classes)) {
+    arrangements(control_of(design), design_size(design), swapped)$classes)) {
     distinct <- distinct / 2
   }
-  max(1 / (design$count + 1), 1 / distinct)
+  max(1 / (permutation_count(design) + 1), 1 / distinct)
 }
 
 # The number of distinct arrangements, and `classes`, a string
@@ -91,19 +91,19 @@ arrangements <- function(control, n, keys) {
     return(list(count = permute::numPerms(n, control),
                 classes = NA_character_))
   }
-  design <- design_units(control, n)
+  made_of <- design_units(control, n)
   keys <- as.character(keys)
-  within <- design$within
-  units <- design$units
-  counts <- lapply(split(seq_len(n), design$blocks), function(rows) {
+  within <- made_of$within
+  units <- made_of$units
+  counts <- lapply(split(seq_len(n), made_of$blocks), function(rows) {
     members <- split(keys[rows], units[rows])
     contents <- vapply(members, function(unit) {
       paste(if (within == "free") sort(unit) else unit, collapse = "\r")
     }, "")
-    inside <- if (design$free_within) {
+    inside <- if (made_of$free_within) {
       sum(vapply(members, log_multinomial, 0))
     } else 0
-    moved <- design$moved
+    moved <- made_of$moved
     list(log_count = inside + if (moved) log_multinomial(contents) else 0,
          classes = paste(if (moved) sort(contents) else contents,
                          collapse = "\n"))

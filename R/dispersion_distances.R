@@ -13,17 +13,20 @@
 # 0.99 a step).
 median_tolerance <- 1e-10
 
-group_centre_distances <- function(response, type, codes, sizes, arg, call) {
-  if (inherits(response, "kavro_distance")) {
-    distances_in_dissimilarities(response, type, codes, sizes, arg, call)
-  } else {
-    distances_in_data(response, type, codes, sizes)
-  }
+# Each observation's distance to the centre (`type`) of its group, of the
+# groups `codes` of `sizes`, for the input of a test: its `distances`,
+# their `errors`, the `exponent` of their units and the groups' `centres`
+# (NULL for dissimilarities).
+centre_distances <- function(input, type, codes, sizes, arg, call) {
+  UseMethod("centre_distances")
 }
 
 # The data are centred first, so that no distance loses digits to a large
 # mean; the centres are reported in the coordinates of the data.
-distances_in_data <- function(x, type, codes, sizes) {
+#' @export
+centre_distances.kavro_observations <- function(input, type, codes, sizes,
+                                                arg, call) {
+  x <- input$values
   centred <- centred_columns(x)
   exponent <- magnitude_exponent(centred)
   found <- distances_in_coordinates(scale_by_power_of_two(centred, -exponent),
@@ -60,13 +63,14 @@ distances_to_centres <- function(x, centres, codes) {
 # Any dissimilarities, in the space of their principal coordinates, where
 # the axes of negative eigenvalue (of a dissimilarity that is not Euclidean)
 # count negatively, as vegan's betadisper() takes them.
-distances_in_dissimilarities <- function(distance, type, codes, sizes, arg,
-                                         call) {
-  exponent <- magnitude_exponent(distance$values)
+#' @export
+centre_distances.kavro_distance <- function(input, type, codes, sizes, arg,
+                                            call) {
+  exponent <- magnitude_exponent(input$values)
   squares <- if (type == "centroid") {
-    squares_to_centroids(distance, exponent, codes)
+    squares_to_centroids(input, exponent, codes)
   } else {
-    squares_to_signed_medians(distance, codes, sizes, arg, call)
+    squares_to_signed_medians(input, codes, sizes, arg, call)
   }
   distances <- real_distances(squares$values)
   # an error e in a square moves its root by e / (z + sqrt(e)) at most

@@ -204,10 +204,11 @@ dispersion_test.default <- function(x, groups, type = c("median", "centroid"),
   call <- sys.call(-1L)
   label <- grouping_label(substitute(groups))
   check_no_extra_arguments(..., call = call)
-  parts <- dispersion_parts(x, groups, label, method = method, call = call)
-  run_dispersion_test(parts, type, bias.adjust, pairwise, p.adjust,
-                      permutations, strata, parallel, cl, progress,
-                      match.call(dispersion_test, call), call)
+  grouped <- dispersion_grouped_input(x, groups, label, method = method,
+                                      call = call)
+  run_dispersion_test(grouped, dispersion_settings(
+    type, bias.adjust, pairwise, p.adjust, permutations, strata, parallel,
+    cl, progress, match.call(dispersion_test, call), call))
 }
 
 #' @order 3
@@ -223,118 +224,124 @@ dispersion_test.formula <- function(formula, data = NULL,
                                     ...) {
   call <- sys.call(-1L)
   check_no_extra_arguments(..., call = call)
-  parts <- grouping_formula_parts(formula, data, call, parts = function(...) {
-    dispersion_parts(..., method = method)
-  })
-  run_dispersion_test(parts, type, bias.adjust, pairwise, p.adjust,
-                      permutations, strata, parallel, cl, progress,
-                      match.call(dispersion_test, call), call)
+  grouped <- formula_grouped_input(
+    formula, data, call, grouped_input = function(...) {
+      dispersion_grouped_input(..., method = method)
+    })
+  run_dispersion_test(grouped, dispersion_settings(
+    type, bias.adjust, pairwise, p.adjust, permutations, strata, parallel,
+    cl, progress, match.call(dispersion_test, call), call))
 }
 
-# Dissimilarities, as permanova_test() takes them or as `method` makes them,
-# or the observations' features; a group may hold one observation.
-dispersion_parts <- function(x, groups, label, arg = "groups", x_arg = "x",
-                             call = sys.call(-1L), method = "euclidean") {
-  response <- with_method(as_response_input(x, x_arg, call), method, x_arg,
-                          call)
-  list(response = response,
-       groups = comparison_groups(groups, observation_count(response), arg,
-                                  call, smallest = 1L),
+# The input, dissimilarities as permanova_test() takes them or as `method`
+# makes them, or the observations' features, and its grouping; a group may
+# hold one observation.
+dispersion_grouped_input <- function(x, groups, label, arg = "groups",
+                                     x_arg = "x", call = sys.call(-1L),
+                                     method = "euclidean") {
+  input <- with_method(as_test_input(x, x_arg, call), dissimilarity_settings(
+    method, FALSE, FALSE, FALSE, call), x_arg, call)
+  list(input = input,
+       groups = comparison_groups(groups, input$n, arg, call, smallest = 1L),
        label = label, arg = x_arg)
 }
 
-run_dispersion_test <- function(parts, type, bias_adjust, pairwise, p_adjust,
+# The choices of the test, checked once; `user_call` is the call with its
+# arguments named, which the result keeps.
+dispersion_settings <- function(type, bias_adjust, pairwise, p_adjust,
                                 permutations, strata, parallel, cl, progress,
                                 user_call, call) {
-  type <- check_choice(type, c("median", "centroid"), "type", call = call)
-  bias_adjust <- check_flag(bias_adjust, "bias.adjust", call = call)
-  pairwise <- check_flag(pairwise, "pairwise", call = call)
-  p_adjust <- check_choice(p_adjust, stats::p.adjust.methods, "p.adjust",
-                           call = call)
-  groups <- parts$groups
-  codes <- as.integer(groups)
-  sizes <- tabulate(codes, nlevels(groups))
-  n <- length(codes)
-  if (bias_adjust && any(sizes < 2L)) {
+  list(type = check_choice(type, c("median", "centroid"), "type",
+                           call = call),
+       bias_adjust = check_flag(bias_adjust, "bias.adjust", call = call),
+       pairwise = check_flag(pairwise, "pairwise", call = call),
+       p_adjust = check_choice(p_adjust, stats::p.adjust.methods,
+                               "p.adjust", call = call),
+       permutations = permutations, blocks = strata,
+       workers = as_workers(parallel, cl, call),
+       progress = check_flag(progress, "progress", call = call),
+       user_call = user_call, call = call)
+}
+
+run_dispersion_test <- function(grouped, settings) {
+  call <- settings$call
+  groups <- grouped$groups
+  sizes <- tabulate(groups, nlevels(groups))
+  if (settings$bias_adjust && any(sizes < 2L)) {
     abort("`bias.adjust = TRUE` multiplies the distances of a group of n by ",
           "sqrt(n / (n - 1)), which a group of one does not have; a single ",
           "observation in: ", paste(levels(groups)[sizes < 2L],
                                     collapse = ", "), call = call)
   }
-  design <- permutation_design(permutations, strata, n = n, call = call)
-  check_permutations_fit(design$count,
-                         1L + if (pairwise) choose(length(sizes), 2L) else 0L,
+  n <- length(groups)
+  design <- permutation_design(settings$permutations, settings$blocks,
+                               n = n, call = call)
+  check_permutations_fit(permutation_count(design),
+                         1L + if (settings$pairwise) {
+                           choose(length(sizes), 2L)
+                         } else 0L,
                          if (is.null(held_perms(design))) 0 else n,
                          available_memory(), call)
-  workers <- as_workers(parallel, cl, call)
-  progress <- check_flag(progress, "progress", call = call)
+  fit <- dispersion_fit(grouped$input, groups, settings$type,
+                        settings$bias_adjust, grouped$arg, call)
+  dispersion_permutation_test(fit, design, grouped$label, settings)
+}
 
-  found <- group_centre_distances(parts$response, type, codes, sizes,
-                                  parts$arg, call)
+# The fitted dispersions, as betadisper() fits them: each observation's
+# distance to its group's centre, and their one-way analysis. The analysis
+# is of the distances scaled by a power of two that brings the largest near
+# 1, so that no square overflows; only the sums of squares of the table are
+# scaled back. The residual sum is summed from the residuals themselves, so
+# that it keeps its digits when the groups explain nearly everything.
+# `perfect` where the residuals are no more than rounding (see check_fit()).
+dispersion_fit <- function(input, groups, type, bias_adjust, arg, call) {
+  codes <- as.integer(groups)
+  sizes <- tabulate(codes, nlevels(groups))
+  n <- length(codes)
+  found <- centre_distances(input, type, codes, sizes, arg, call)
   if (!is.null(found$centres)) rownames(found$centres) <- levels(groups)
   adjustment <- if (bias_adjust) sqrt(sizes / (sizes - 1))[codes] else 1
-  # The analysis of the distances scaled by a power of two that brings the
-  # largest near 1, so that no square overflows; only the sums of squares of
-  # the table are scaled back. The residual sum is summed from the residuals
-  # themselves, so that it keeps its digits when the groups explain nearly
-  # everything.
   exponent <- magnitude_exponent(found$distances * adjustment)
   scaled <- scale_by_power_of_two(found$distances * adjustment, -exponent)
   errors <- scale_by_power_of_two(found$errors * adjustment, -exponent)
-  exponent <- exponent + found$exponent
   group_means <- as.vector(rowsum(scaled, codes)) / sizes
   residuals <- scaled - group_means[codes]
   sums <- c(sum(sizes * (group_means - sum(scaled) / n)^2),
             sum(residuals * residuals))
-  perfect <- check_fit(scaled, errors, sums[2L], type, call)
+  structure(list(input = input, groups = groups, codes = codes,
+                 sizes = sizes, type = type, bias_adjust = bias_adjust,
+                 distances = scaled, errors = errors,
+                 exponent = exponent + found$exponent,
+                 centres = found$centres, group_means = group_means,
+                 residuals = residuals, sums = sums,
+                 perfect = check_fit(scaled, errors, sums[2L], type, call)),
+            class = "kavro_dispersion_fit")
+}
 
-  pairs <- if (pairwise) utils::combn(length(sizes), 2L)
-  statistics <- dispersion_statistics(residuals, codes, sizes, pairs, scaled)
-  permuted <- if (perfect) {
-    matrix(NA_real_, design$count, 1L + NCOL(pairs))
+# The permutation test of fitted dispersions, as permutest() tests those of
+# betadisper(): the observed F, its p-value and the permuted statistics
+# (with `pairs`, every pair's t after the F), and its result.
+dispersion_permutation_test <- function(fit, design, grouping, settings) {
+  sizes <- fit$sizes
+  n <- length(fit$codes)
+  pairs <- if (settings$pairwise) utils::combn(length(sizes), 2L)
+  statistics <- dispersion_statistics(fit$residuals, fit$codes, sizes, pairs,
+                                      fit$distances)
+  permuted <- if (fit$perfect) {
+    matrix(NA_real_, permutation_count(design), 1L + NCOL(pairs))
   } else {
-    permutation_distribution(statistics, design, workers = workers,
-                             progress = progress, call = call)
+    permutation_distribution(statistics, design, workers = settings$workers,
+                             progress = settings$progress,
+                             call = settings$call)
   }
-  observed <- if (perfect) NA_real_ else {
+  sums <- fit$sums
+  observed <- if (fit$perfect) NA_real_ else {
     f_ratio(sums[1L], length(sizes) - 1L, sums[2L], n - length(sizes))
   }
-  df <- c(length(sizes) - 1L, n - length(sizes))
-  p_value <- permutation_p_values(observed, permuted[, 1L],
-                                  tolerance = tie_tolerance)
-
-  distances <- scale_by_power_of_two(scaled, exponent)
-  names(distances) <- if (is.matrix(parts$response)) {
-    rownames(parts$response)
-  } else {
-    distance_labels(parts$response$values)
-  }
-  names(group_means) <- levels(groups)
-  heading <- c(
-    "Permutation test of homogeneity of multivariate dispersions",
-    paste0(measure_label(parts$response), " to the group ",
-           if (type == "median") "spatial medians" else "centroids",
-           if (bias_adjust) ", adjusted for the group sizes"),
-    heading_of(design))
-  structure(
-    list(tab = dispersion_table(scale_by_power_of_two(sums, 2 * exponent),
-                                df, observed, p_value, design$count,
-                                parts$label),
-         statistic = observed, p.value = p_value, distances = distances,
-         group.distances = scale_by_power_of_two(group_means, exponent),
-         centres = found$centres, response = parts$response,
-         group = groups, type = type, bias.adjust = bias_adjust,
-         permuted = as.vector(permuted[, 1L]),
-         pairwise = if (pairwise) {
-           pair_comparisons(group_means,
-                            as.vector(rowsum(residuals * residuals, codes)),
-                            as.vector(rowsum(errors * errors, codes)), sizes,
-                            pairs, permuted[, -1L, drop = FALSE], perfect,
-                            levels(groups), design$count, p_adjust,
-                            parts$label, call)
-         },
-         heading = heading, call = user_call),
-    class = "kavro_dispersion")
+  tested <- list(statistic = observed, permuted = permuted, pairs = pairs,
+                 p_value = permutation_p_values(observed, permuted[, 1L],
+                                                tolerance = tie_tolerance))
+  dispersion_result(fit, tested, design, grouping, settings)
 }
 
 # TRUE where the residual sum of squares is no more than the distances'
@@ -353,16 +360,6 @@ check_fit <- function(distances, errors, residual, type, call) {
     "groups beyond rounding (an essentially perfect fit): their F is ",
     "undefined and given as NA"), call = call))
   TRUE
-}
-
-measure_label <- function(response) {
-  if (is.matrix(response)) return("Euclidean distances")
-  if (is.null(response$method)) return("Distances")
-  paste0("Dissimilarities \"", response$method, "\"")
-}
-
-distance_labels <- function(values) {
-  if (inherits(values, "dist")) attr(values, "Labels") else rownames(values)
 }
 
 # The F of permutation `perm` is the F of the residuals taken in the order
@@ -407,48 +404,4 @@ pair_t_statistics <- function(values, codes, sizes, pairs) {
     sqrt(pooled * (1 / sizes[first] + 1 / sizes[second]))
   statistic[sizes[first] < 2L | sizes[second] < 2L, ] <- NA
   t(statistic)
-}
-
-# The pairs' table, as pairwise_permanova() shapes it. The observed t takes
-# its within-group sums of squares from the residuals, which keep their
-# digits; a pair whose residuals are rounding alone has no t, nor has a pair
-# with a group of one.
-pair_comparisons <- function(group_means, within, noise, sizes, pairs,
-                             permuted, perfect, labels, count, p_adjust,
-                             grouping, call) {
-  first <- pairs[1L, ]
-  second <- pairs[2L, ]
-  df <- sizes[first] + sizes[second] - 2L
-  statistic <- (group_means[first] - group_means[second]) /
-    sqrt((within[first] + within[second]) / df *
-           (1 / sizes[first] + 1 / sizes[second]))
-  lone <- sizes[first] < 2L | sizes[second] < 2L
-  flat <- !lone & !(within[first] + within[second] >
-                      noise[first] + noise[second])
-  names <- paste(labels[first], "vs", labels[second])
-  if (!perfect && any(flat)) {
-    warning(simpleWarning(paste0(
-      "the distances do not vary within the groups of ",
-      paste(names[flat], collapse = ", "), " beyond rounding: their t is ",
-      "undefined and given as NA"), call = call))
-  }
-  statistic[lone | flat | perfect] <- NA
-  p_values <- permutation_p_values(abs(statistic), abs(permuted),
-                                   tolerance = tie_tolerance)
-  colnames(permuted) <- names
-  result <- data.frame(
-    group1 = labels[first], group2 = labels[second],
-    n = sizes[first] + sizes[second], Df = df, t = statistic,
-    "Pr(>|t|)" = p_values, N.Perm = rep(count, length(first)),
-    p.adjusted = stats::p.adjust(p_values, method = p_adjust),
-    row.names = names, check.names = FALSE, stringsAsFactors = FALSE)
-  structure(result,
-            class = c("kavro_dispersion_pairs", "kavro_pairwise",
-                      "data.frame"),
-            permuted = permuted, p.adjust = p_adjust,
-            heading = c(
-              paste("Pairwise comparisons of dispersions: t of the",
-                    "distances, permuted with the test"),
-              paste0("Grouping: ", grouping, "; p-values adjusted: ",
-                     p_adjust)))
 }

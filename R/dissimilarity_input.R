@@ -1,6 +1,19 @@
-# Dissimilarities as the tests take them: a `dist` object or a square
-# symmetric matrix, checked, or observations in rows turned into the
-# dissimilarities that `method =` names.
+# The input of a test, in one of two classes that answer the same
+# questions, so that nothing outside this file asks which kind it holds:
+#   kavro_observations  observations in rows (a double matrix), as given or
+#                       transformed so that their Euclidean distances are
+#                       the dissimilarities `method =` names;
+#   kavro_distance      dissimilarities, a `dist` object or a square
+#                       symmetric matrix, checked.
+# Each is a list of `values`, `n` (the number of observations) and `method`
+# (the name of the dissimilarity, NULL for the Euclidean distance of data
+# as given or for dissimilarities given without a name); `n` is read
+# directly. Their methods give the dissimilarities of `method =`
+# (with_method()), a subset of the observations (observations_of()), the
+# names of the observations, the headings' labels, what a result keeps
+# (tested_values()), the distances to the groups' centres (in
+# dispersion_distances.R), the principal coordinates (in ordination.R) and
+# the response of a test (as_response()).
 
 # TRUE for what the tests take as dissimilarities rather than observations:
 # a `dist` object, or a square numeric matrix that is symmetric or has a
@@ -76,8 +89,12 @@ as_distance <- function(x, arg = "x", call = sys.call(-1L)) {
             class = "kavro_distance")
 }
 
-observation_count <- function(x) {
-  if (inherits(x, "kavro_distance")) x$n else nrow(x)
+# Observations in rows: a double matrix, whose "method" attribute names the
+# transform that made it, if any.
+observations <- function(values) {
+  structure(list(values = values, n = nrow(values),
+                 method = attr(values, "method")),
+            class = "kavro_observations")
 }
 
 # Observations in rows turned into dissimilarities by vegan::vegdist(), for
@@ -109,42 +126,82 @@ check_method <- function(method, call) {
   method
 }
 
-# The response of a test: dissimilarities, checked, or observations in rows.
-as_response_input <- function(x, arg, call) {
+# The input of a test from what the user gave: dissimilarities, checked, or
+# observations in rows.
+as_test_input <- function(x, arg, call) {
   if (is_distance_input(x)) return(as_distance(x, arg, call))
-  as_feature_matrix(x, arg = arg, call = call)
+  observations(as_feature_matrix(x, arg = arg, call = call))
 }
 
-# The dissimilarities to test, as adonis2 makes them: observations in rows
-# are turned into those that `method` names (after reduction to presence
-# and absence with `binary`), "euclidean" and the Euclidean distances of
-# transforms keeping the data, from which the tests compute that distance;
-# dissimilarities, computed or given, are then replaced by their square
-# roots (`sqrt.dist`) and corrected by the Lingoes or Cailliez constant
-# (`add`) so that they are Euclidean. Where `add` or `sqrt.dist` changes the
-# dissimilarities, their name says so.
-with_method <- function(y, method, arg, call, binary = FALSE,
-                        sqrt.dist = FALSE, add = FALSE) {
-  method <- check_method(method, call)
-  binary <- check_flag(binary, "binary", call = call)
-  sqrt.dist <- check_flag(sqrt.dist, "sqrt.dist", call = call)
-  add <- check_add(add, call)
-  if (!inherits(y, "kavro_distance")) {
-    on_data <- method %in% c("euclidean", names(euclidean_transforms))
-    if (on_data && !sqrt.dist && is.null(add)) {
-      return(data_response(y, method, binary, arg, call))
-    }
-    y <- data_distance(y, method, binary, arg, call)
-  } else if (binary) {
+# The input a result keeps as its `response` (see tested_values()), as the
+# input it was.
+stored_input <- function(values) {
+  if (inherits(values, "kavro_distance")) values else observations(values)
+}
+
+# What a result keeps of its input: the observations' matrix, or the
+# checked dissimilarities.
+tested_values <- function(input) UseMethod("tested_values")
+
+#' @export
+tested_values.kavro_observations <- function(input) input$values
+
+#' @export
+tested_values.kavro_distance <- function(input) input
+
+# `method =`, `binary =`, `sqrt.dist =` and `add =` checked, as one setting
+# of the dissimilarity that every test of a call shares.
+dissimilarity_settings <- function(method, binary, sqrt.dist, add, call) {
+  list(method = check_method(method, call),
+       binary = check_flag(binary, "binary", call = call),
+       sqrt_dist = check_flag(sqrt.dist, "sqrt.dist", call = call),
+       add = check_add(add, call))
+}
+
+# The dissimilarities to test, as adonis2 makes them from `dissimilarity`
+# (see dissimilarity_settings()): observations in rows are turned into those
+# that `method` names (after reduction to presence and absence with
+# `binary`), "euclidean" and the Euclidean distances of transforms keeping
+# the data, from which the tests compute that distance; dissimilarities,
+# computed or given, are then replaced by their square roots (`sqrt.dist`)
+# and corrected by the Lingoes or Cailliez constant (`add`) so that they are
+# Euclidean. Where `add` or `sqrt.dist` changes the dissimilarities, their
+# name says so.
+with_method <- function(input, dissimilarity, arg, call) {
+  UseMethod("with_method")
+}
+
+#' @export
+with_method.kavro_observations <- function(input, dissimilarity, arg, call) {
+  method <- dissimilarity$method
+  binary <- dissimilarity$binary
+  on_data <- method %in% c("euclidean", names(euclidean_transforms))
+  if (on_data && !dissimilarity$sqrt_dist && is.null(dissimilarity$add)) {
+    return(observations(data_response(input$values, method, binary, arg,
+                                      call)))
+  }
+  corrected_distance(data_distance(input$values, method, binary, arg, call),
+                     dissimilarity, arg, call)
+}
+
+#' @export
+with_method.kavro_distance <- function(input, dissimilarity, arg, call) {
+  if (dissimilarity$binary) {
     abort("`binary = TRUE` reduces observations to presence and absence, ",
           "but `", arg, "` holds dissimilarities", call = call)
   }
-  if (sqrt.dist) {
-    y <- renamed_distance(sqrt(as_dist_object(y)), "sqrt(", y$method, ")",
-                          arg, call)
+  corrected_distance(input, dissimilarity, arg, call)
+}
+
+# The dissimilarities' square roots with `sqrt.dist`, then corrected by the
+# constant of `add`.
+corrected_distance <- function(distance, dissimilarity, arg, call) {
+  if (dissimilarity$sqrt_dist) {
+    distance <- renamed_distance(sqrt(as_dist_object(distance)), "sqrt(",
+                                 distance$method, ")", arg, call)
   }
-  if (!is.null(add)) y <- euclidean_correction(y, add, arg, call)
-  y
+  if (is.null(dissimilarity$add)) return(distance)
+  euclidean_correction(distance, dissimilarity$add, arg, call)
 }
 
 # adonis2's `add`: FALSE for none, TRUE for "lingoes", or "lingoes" or
@@ -238,35 +295,109 @@ gower_of <- function(squares) {
   -0.5 * centred_columns(t(centred_columns(squares)))
 }
 
-# The observations `rows` (increasing) of a response, as data or as
+# The observations `rows` (increasing) of an input, as data or as
 # dissimilarities: the sub-matrix of the dissimilarities, taken from them
 # rather than computed again, packed as a `dist` object. NULL keeps all.
-observations_of <- function(y, rows) {
-  if (is.null(rows)) return(y)
-  if (!inherits(y, "kavro_distance")) {
-    # a transform keeps its name
-    return(structure(y[rows, , drop = FALSE], method = attr(y, "method")))
-  }
+observations_of <- function(input, rows) {
+  if (is.null(rows)) return(input)
+  UseMethod("observations_of")
+}
+
+#' @export
+observations_of.kavro_observations <- function(input, rows) {
+  # a transform keeps its name
+  observations(structure(input$values[rows, , drop = FALSE],
+                         method = input$method))
+}
+
+#' @export
+observations_of.kavro_distance <- function(input, rows) {
   m <- length(rows)
   values <- unlist(lapply(seq_len(max(m - 1L, 0L)), function(k) {
-    distances_from(y, rows[k], rows[seq.int(k + 1L, m)])
+    distances_from(input, rows[k], rows[seq.int(k + 1L, m)])
   }))
-  labels <- attr(y$values, "Labels") %||% rownames(y$values)
-  values <- structure(as.double(values), Size = m, Labels = labels[rows],
-                      Diag = FALSE, Upper = FALSE, method = y$method,
+  names <- observation_names(input)
+  values <- structure(as.double(values), Size = m, Labels = names[rows],
+                      Diag = FALSE, Upper = FALSE, method = input$method,
                       class = "dist")
-  structure(list(values = values, n = m, method = y$method),
+  structure(list(values = values, n = m, method = input$method),
             class = "kavro_distance")
 }
 
-# The distance of a test's response, as the headings of its tables name it
-# (see response_label()).
-distance_label <- function(y) {
-  method <- if (inherits(y, "kavro_distance")) y$method else attr(y, "method")
-  if (inherits(y, "kavro_distance") && is.null(method)) {
-    return("the given dissimilarities")
-  }
-  if (is.null(method)) return("the Euclidean distance")
-  paste0("the dissimilarities \"", method, "\"", if (!inherits(
-    y, "kavro_distance")) " (Euclidean distances of the transformed data)")
+# The names of the observations, NULL where they have none.
+observation_names <- function(input) UseMethod("observation_names")
+
+#' @export
+observation_names.kavro_observations <- function(input) {
+  rownames(input$values)
+}
+
+#' @export
+observation_names.kavro_distance <- function(input) {
+  values <- input$values
+  if (inherits(values, "dist")) attr(values, "Labels") else rownames(values)
+}
+
+# The dissimilarity of a test, as the headings of its tables name it (see
+# response_label()), and its distances to the groups' centres, as the
+# heading of a dispersion test names them; both name a dissimilarity that
+# has a name alike (named_dissimilarity()).
+input_label <- function(input) UseMethod("input_label")
+
+#' @export
+input_label.kavro_observations <- function(input) {
+  if (is.null(input$method)) return("the Euclidean distance")
+  paste("the dissimilarities", named_dissimilarity(input))
+}
+
+#' @export
+input_label.kavro_distance <- function(input) {
+  if (is.null(input$method)) return("the given dissimilarities")
+  paste("the dissimilarities", named_dissimilarity(input))
+}
+
+centre_distance_label <- function(input) UseMethod("centre_distance_label")
+
+#' @export
+centre_distance_label.kavro_observations <- function(input) {
+  if (is.null(input$method)) return("Euclidean distances")
+  paste("Dissimilarities", named_dissimilarity(input))
+}
+
+#' @export
+centre_distance_label.kavro_distance <- function(input) {
+  if (is.null(input$method)) return("Distances")
+  paste("Dissimilarities", named_dissimilarity(input))
+}
+
+# The name of the dissimilarity, quoted; for data, the transform that made
+# them says so.
+named_dissimilarity <- function(input) UseMethod("named_dissimilarity")
+
+#' @export
+named_dissimilarity.kavro_observations <- function(input) {
+  paste0("\"", input$method, "\" (Euclidean distances of the transformed ",
+         "data)")
+}
+
+#' @export
+named_dissimilarity.kavro_distance <- function(input) {
+  paste0("\"", input$method, "\"")
+}
+
+# The response of a test, whose heading names it by input_label().
+as_response <- function(input, arg, call) UseMethod("as_response")
+
+#' @export
+as_response.kavro_observations <- function(input, arg, call) {
+  response <- euclidean_response(input$values)
+  response$label <- input_label(input)
+  response
+}
+
+#' @export
+as_response.kavro_distance <- function(input, arg, call) {
+  response <- gower_response(input, arg, call)
+  response$label <- input_label(input)
+  response
 }

@@ -227,14 +227,9 @@ projection_residual_sums <- function(response, model, orders) {
   # is rounding alone. It is taken as zero, so that observations coinciding
   # within their groups give F = Inf in every order that reproduces the
   # groups, and those orders tie with the observed one as they should.
-  rounding <- (n * (rank + 1) * .Machine$double.eps)^2 * model$total
+  rounding <- (n * (rank + 1) * .Machine$double.eps)^2 * model$response$total
   sums[sums < rounding] <- 0
   sums
-}
-
-#' @export
-response_label.kavro_euclidean_response <- function(response) {
-  distance_label(response$data)
 }
 
 #' @export

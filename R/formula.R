@@ -3,7 +3,7 @@
 #   single factor, character or logical vector: a one-way design whose
 #   features are the columns stats::model.matrix() makes of the right side
 #   (products for interactions, `-` and `.` as in any model formula);
-# - `response ~ model` as in a linear model, when the left side is a numeric
+# - `y ~ model` as in a linear model, when the left side y is a numeric
 #   matrix, data frame or vector of observations in rows.
 
 # `groups ~ features`, every variable a column of `data`. Returns the
@@ -43,17 +43,18 @@ formula_parts <- function(formula, data, call = sys.call(-1L),
 }
 
 # TRUE when the left side of `formula` is a grouping of the observations
-# rather than a response; `data` may be NULL (variables from the formula's
-# environment).
-has_grouping_response <- function(formula, data, call = sys.call(-1L)) {
+# rather than observations or dissimilarities to test; `data` may be NULL
+# (variables from the formula's environment).
+has_grouping_y <- function(formula, data, call = sys.call(-1L)) {
   check_two_sided(formula, "response ~ model", call)
   check_model_data(data, call)
-  left <- formula_response(formula, data, call)
+  left <- formula_y(formula, data, call)
   (is.factor(left) || is.character(left) || is.logical(left)) &&
     is.null(dim(left))
 }
 
-formula_response <- function(formula, data, call = sys.call(-1L)) {
+# The left side of `formula`, y.
+formula_y <- function(formula, data, call = sys.call(-1L)) {
   tryCatch(eval(formula[[2L]], if (is.data.frame(data)) data,
                 environment(formula)),
            error = function(e) {
@@ -62,10 +63,10 @@ formula_response <- function(formula, data, call = sys.call(-1L)) {
            })
 }
 
-# The response comes from `data` before the formula's environment, as
-# every variable of a model does in R; adonis2 takes it from the formula's
-# environment alone. Where both hold it, and differ, the user is told.
-warn_shadowed_response <- function(formula, data, call) {
+# y comes from `data` before the formula's environment, as every variable
+# of a model does in R; adonis2 takes it from the formula's environment
+# alone. Where both hold it, and differ, the user is told.
+warn_shadowed_y <- function(formula, data, call) {
   if (!is.data.frame(data)) return(invisible())
   env <- environment(formula)
   both <- Filter(function(name) {
@@ -87,19 +88,18 @@ warn_shadowed_response <- function(formula, data, call) {
   invisible()
 }
 
-# `response ~ model`: the response (data or dissimilarities, of all the
+# `y ~ model`: y, the input of a test (data or dissimilarities, of all the
 # observations), the model's terms and frame (from which
 # unnamed_model_matrix() makes the model matrix) on the rows that
-# `na.action` keeps (`rows`, NULL for all), and the term labels. Variables
-# come from `data`, or, where `data` lacks them or is NULL, from the
-# formula's environment, as in stats::lm().
+# `na.action` keeps (`rows`, NULL for all), and the term labels
+# (`term_labels`). Variables come from `data`, or, where `data` lacks them
+# or is NULL, from the formula's environment, as in stats::lm().
 model_formula_parts <- function(formula, data, call = sys.call(-1L),
                                 na.action = na.fail) {
   check_model_data(data, call)
   label <- paste(deparse(formula[[2L]]), collapse = " ")
-  warn_shadowed_response(formula, data, call)
-  response <- as_response_input(formula_response(formula, data, call),
-                                label, call)
+  warn_shadowed_y(formula, data, call)
+  y <- as_test_input(formula_y(formula, data, call), label, call)
   model <- formula[-2L]
   check_model_variables(model, data, call)
   if ("." %in% all.vars(model) && is.null(data)) {
@@ -107,8 +107,8 @@ model_formula_parts <- function(formula, data, call = sys.call(-1L),
   }
   terms <- model_terms(model, data, call)
   frame <- model.frame(terms, data, na.action = na.pass)
-  if (nrow(frame) != observation_count(response)) {
-    abort("`", label, "` has ", observation_count(response), " rows but ",
+  if (nrow(frame) != y$n) {
+    abort("`", label, "` has ", y$n, " rows but ",
           "the model's variables have ", nrow(frame), ": give one row per ",
           "observation",
           call = call)
@@ -122,9 +122,9 @@ model_formula_parts <- function(formula, data, call = sys.call(-1L),
           "na.omit` leaves their rows out)", call = call)
   }
   check_factor_levels(frame, call)
-  list(y = response, terms = terms, frame = frame, rows = rows,
-       labels = attr(terms, "term.labels"), droppable = drop.scope(terms),
-       label = label)
+  list(y = y, terms = terms, frame = frame, rows = rows,
+       term_labels = attr(terms, "term.labels"),
+       droppable = drop.scope(terms), label = label)
 }
 
 # Every variable of the model is a column of `data` or an object where the
@@ -267,7 +267,8 @@ variable_levels <- function(values) {
 # which decomposes the model once more for each term), and stats makes the
 # contrasts of a factor of k levels from two k x k matrices. Returns the
 # number of model columns.
-check_model_fits <- function(terms, frame, labels, by, free, call) {
+check_model_fits <- function(terms, frame, term_labels, by, available,
+                             call) {
   widths <- model_term_widths(terms, frame)
   columns <- 1 + sum(widths)
   levels <- vapply(frame, variable_levels, numeric(1))
@@ -275,10 +276,10 @@ check_model_fits <- function(terms, frame, labels, by, free, call) {
   bytes <- 8 * (copies * nrow(frame) * columns + 2 * sum(levels^2,
                                                          na.rm = TRUE))
   widest <- which.max(widths)
-  check_memory_fits(bytes, free, paste0(
+  check_memory_fits(bytes, available, paste0(
     "the model's ", format_count(columns), " columns", if (length(widest))
-      paste0(" (", format_count(widths[widest]), " for `", labels[widest],
-             "`)"),
+      paste0(" (", format_count(widths[widest]), " for `",
+             term_labels[widest], "`)"),
     " for ", format_count(nrow(frame)), " observations"), call)
   invisible(columns)
 }

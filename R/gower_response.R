@@ -228,11 +228,6 @@ dissimilarities_between <- function(distance, a, b) {
   distance$values[(column - 1) * n - (column - 1) * column / 2 + row - column]
 }
 
-#' @export
-response_label.kavro_gower_response <- function(response) {
-  distance_label(response$distance)
-}
-
 # With H = B B' the projection on the span of the orthonormal columns B,
 # the residuals have the Gower matrix (I - H) G (I - H) and the part within
 # the span H G H.

@@ -13,26 +13,28 @@ comparison_groups <- function(groups, n, arg, call, smallest = 2L) {
   groups
 }
 
-# `Y ~ group`, with Y a matrix or data frame of observations in rows or
-# dissimilarities, from `data` or the formula's environment; or `group ~
-# features` with every variable a column of `data`, the form of
-# permanova_test(). `parts` makes the parts of Y (for `group ~ features`,
-# the features as a data frame, observations whatever their shape) and the
-# grouping, which may hold missing values for `parts` to refuse or leave
-# out; for `group ~ features`, `na.action` applies to the rows of `data`,
-# and the result's `rows` are those it kept of the `n`.
-grouping_formula_parts <- function(formula, data, call, parts,
-                                   na.action = na.fail) {
-  if (has_grouping_response(formula, data, call)) {
+# The grouped input of a formula (the input of a test and the grouping of
+# its observations): `y ~ group`, with y a matrix or data frame of
+# observations in rows or dissimilarities, from `data` or the formula's
+# environment; or `group ~ features` with every variable a column of
+# `data`, the form of permanova_test(). `grouped_input` makes it of y (for
+# `group ~ features`, the features as a data frame, observations whatever
+# their shape) and the grouping, which may hold missing values for it to
+# refuse or leave out; for `group ~ features`, `na.action` applies to the
+# rows of `data`, and the result's `rows` are those it kept of the `n`.
+formula_grouped_input <- function(formula, data, call, grouped_input,
+                                  na.action = na.fail) {
+  if (has_grouping_y(formula, data, call)) {
     features <- formula_parts(formula, data, call, na.action)
-    result <- parts(as.data.frame(features$x), features$groups,
-                    features$label, arg = features$label, call = call)
+    result <- grouped_input(as.data.frame(features$x), features$groups,
+                            features$label, arg = features$label,
+                            call = call)
     if (!is.null(features$rows)) {
       result[c("rows", "n")] <- features[c("rows", "n")]
     }
     return(result)
   }
-  response <- formula_response(formula, data, call)
+  y <- formula_y(formula, data, call)
   model <- formula[-2L]
   check_model_variables(model, data, call)
   frame <- tryCatch(
@@ -46,6 +48,6 @@ grouping_formula_parts <- function(formula, data, call, parts,
     abort("the right side of `formula` must be a single grouping, as in ",
           "`Y ~ group`, not ", deparse1(formula[[3L]]), call = call)
   }
-  parts(response, frame[[1L]], names(frame), arg = names(frame),
-        x_arg = deparse1(formula[[2L]]), call = call)
+  grouped_input(y, frame[[1L]], names(frame), arg = names(frame),
+                x_arg = deparse1(formula[[2L]]), call = call)
 }

@@ -167,7 +167,7 @@ run_learner <- function(x, groups, classes, n_iterations, learning_rate,
   seen[, colnames(x) %in% scaling$constant] <- 0
   check_weights_stay_finite(seen, groups, n_iterations, learning_rate, call)
 
-  labels <- native_labels(groups)
+  labels <- native_codes(groups)
   runs <- matrix(0, repeats, ncol(x), dimnames = list(NULL, colnames(x)))
   for (run in seq_len(repeats)) {
     runs[run, ] <- .Call(`_KaVRO_kavro_opt_weak_learner`, seen, labels,
@@ -335,7 +335,7 @@ check_weights_stay_finite <- function(x, groups, n_iterations, learning_rate,
 two_class_pseudo_f <- function(x, groups, weights) {
   in_classes <- as.integer(groups) <= 2L
   x <- x[in_classes, , drop = FALSE]
-  labels <- native_labels(groups)[in_classes]
+  labels <- native_codes(groups)[in_classes]
   pseudo_f <- function(features) {
     .Call(`_KaVRO_kavro_permanova_f`, t(features), labels, 2L)
   }

@@ -39,9 +39,9 @@ check_statistic_design <- function(statistic, parts, by, permute, call) {
   label <- statistic_label(statistic)
   supported <- paste0(label, " tests a single grouping, as in `Y ~ group` ",
                       "or permanova_test(x, groups)")
-  if (length(parts$labels) != 1L) {
+  if (length(parts$term_labels) != 1L) {
     abort("`statistic = \"", statistic, "\"` has no definition for a ",
-          "model of several terms (", paste(parts$labels, collapse = ", "),
+          "model of several terms (", paste(parts$term_labels, collapse = ", "),
           "): ", supported, "; use the pseudo-F for other models",
           call = call)
   }

@@ -77,10 +77,10 @@ ordination.default <- function(x, groups, test = NULL,
   check_no_extra_arguments(..., call = call)
   centre <- check_choice(centre, c("centroid", "median"), "centre",
                          call = call)
-  response <- with_method(as_response_input(x, "x", call), method, "x", call)
-  groups <- comparison_groups(groups, observation_count(response), "groups",
-                              call, smallest = 1L)
-  coordinates <- ordination_coordinates(response, call)
+  input <- with_method(as_test_input(x, "x", call), dissimilarity_settings(
+    method, FALSE, FALSE, FALSE, call), "x", call)
+  groups <- comparison_groups(groups, input$n, "groups", call, smallest = 1L)
+  coordinates <- ordination_coordinates(input, call)
   centres <- ordination_centres(coordinates, groups, centre)
   new_ordination(coordinates, centres, groups, label, centre,
                  caption_lines(test, call))
@@ -91,7 +91,7 @@ ordination.default <- function(x, groups, test = NULL,
 ordination.kavro_dispersion <- function(x, ...) {
   call <- sys.call(-1L)
   check_no_extra_arguments(..., call = call)
-  coordinates <- ordination_coordinates(x$response, call)
+  coordinates <- ordination_coordinates(stored_input(x$response), call)
   centres <- ordination_centres(coordinates, x$group, x$type)
   new_ordination(coordinates, centres, x$group, rownames(x$tab)[1L], x$type,
                  caption_lines(x, call))
@@ -101,16 +101,23 @@ ordination.kavro_dispersion <- function(x, ...) {
 # eigenvalues, and the total sum of squares they split. For data, the
 # centred data rotated onto their principal axes; for dissimilarities, the
 # axes of positive eigenvalue of the Gower matrix.
-ordination_coordinates <- function(response, call) {
-  if (!inherits(response, "kavro_distance")) {
-    centred <- centred_columns(response)
-    decomposition <- svd(centred, nu = 0L)
-    axes <- centred %*% decomposition$v
-    values <- decomposition$d^2
-    return(list(axes = axes[, values > 0, drop = FALSE], values = values,
-                total = sum(values)))
-  }
-  gower <- gower_response(response, "x", call)
+ordination_coordinates <- function(input, call) {
+  UseMethod("ordination_coordinates")
+}
+
+#' @export
+ordination_coordinates.kavro_observations <- function(input, call) {
+  centred <- centred_columns(input$values)
+  decomposition <- svd(centred, nu = 0L)
+  axes <- centred %*% decomposition$v
+  values <- decomposition$d^2
+  list(axes = axes[, values > 0, drop = FALSE], values = values,
+       total = sum(values))
+}
+
+#' @export
+ordination_coordinates.kavro_distance <- function(input, call) {
+  gower <- gower_response(input, "x", call)
   decomposition <- eigen(gower$gower, symmetric = TRUE)
   values <- decomposition$values
   positive <- values > sqrt(.Machine$double.eps) * max(values)

@@ -12,12 +12,12 @@ is_pairwise_model <- function(formula, data) {
   labels <- tryCatch(attr(terms(formula[-2L], data = data), "term.labels"),
                      error = function(e) character())
   length(labels) > 1L && !isTRUE(tryCatch(
-    has_grouping_response(formula, data, sys.call()),
+    has_grouping_y(formula, data, sys.call()),
     error = function(e) FALSE))
 }
 
 run_pairwise_model <- function(formula, data, within_expr, settings,
-                               dissimilarities, na.action) {
+                               dissimilarity, na.action) {
   call <- settings$call
   if (settings$statistic != "pseudo-F") {
     abort("`statistic = \"", settings$statistic, "\"` compares two groups ",
@@ -28,8 +28,9 @@ run_pairwise_model <- function(formula, data, within_expr, settings,
   if (stratified && settings$permute_default) settings$permute <- "reduced"
   treatment <- if (stratified) treatment_formula(formula, call) else formula
   parts <- model_formula_parts(treatment, data, call, na.action)
-  n <- observation_count(parts$y)
-  y <- observations_of(dissimilarities(parts$y, parts$label), parts$rows)
+  n <- parts$y$n
+  y <- observations_of(with_method(parts$y, dissimilarity, parts$label, call),
+                       parts$rows)
   label <- pairwise_term(parts, call)
   check_grouping_not_covariate(parts$frame[[label]], label, call)
   groups <- comparison_groups(parts$frame[[label]], nrow(parts$frame), label,
@@ -50,7 +51,7 @@ run_pairwise_model <- function(formula, data, within_expr, settings,
   test <- function(rows, pair) {
     pair <- pair_parts(rows)
     model_matrix <- unnamed_model_matrix(pair$terms, pair$frame)
-    check_not_aliased(model_matrix, pair$labels, label)
+    check_not_aliased(model_matrix, pair$term_labels, label)
     swapped <- pair$frame
     swapped[[label]] <- swapped_column(swapped[[label]],
                                        levels(droplevels(groups[rows])))
@@ -66,12 +67,12 @@ run_pairwise_model <- function(formula, data, within_expr, settings,
     paste(length(rows), "observations for a model of", rank,
           "columns leave no residual degree of freedom")
   }
-  others <- setdiff(parts$labels, label)
+  others <- setdiff(parts$term_labels, label)
   order <- if (settings$by == "margin") "given the other terms"
            else "after the terms before it"
   pairwise_result(
     groups, within, deparse1(within_expr), test, untestable, settings,
-    c(paste0("Pairwise PERMANOVA with ", distance_label(y),
+    c(paste0("Pairwise PERMANOVA with ", input_label(y),
              ", each pair on its own rows"),
       paste0("Grouping: ", label,
              if (!is.null(within)) paste0(", within ", deparse1(within_expr)),
@@ -86,7 +87,7 @@ run_pairwise_model <- function(formula, data, within_expr, settings,
 # The grouping compared in pairs: the last term of the model, a variable of
 # its own.
 pairwise_term <- function(parts, call) {
-  label <- parts$labels[length(parts$labels)]
+  label <- parts$term_labels[length(parts$term_labels)]
   if (!label %in% names(parts$frame)) {
     abort("the last term of `formula`, ", label, ", must be the grouping ",
           "to compare in pairs, a variable of its own (as in Y ~ x + ",
@@ -127,20 +128,11 @@ swapped_column <- function(values, pair) {
 # The test of a pair without strata: the whole model on its rows, of which
 # the grouping's row is kept.
 model_pair_test <- function(parts, y, label, settings) {
-  call <- settings$call
-  n <- nrow(parts$frame)
-  kept <- design_on_rows(settings$permutations, settings$strata, parts$rows,
-                         observation_count(parts$y), call)
-  permutations <- kept$permutations
-  check_restrictable(permutations, n, "the rows of a pair", call)
-  strata <- kept$strata
-  if (!is.null(strata)) strata <- as_grouping(strata, n, "strata", call)
+  settings <- pair_settings(settings, parts$rows, parts$y$n,
+                            nrow(parts$frame))
   function(rows, pair, keys, swapped) {
     table <- permanova_run(observations_of(y, rows), pair, parts$label,
-                           settings$by,
-                           permutations_on_rows(permutations, rows),
-                           strata[rows], settings$permute, settings$workers,
-                           settings$progress, call)
+                           on_pair_rows(settings, rows))
     pair_row(table, match(label, rownames(table)),
              smallest_p_value(attr(table, "design"), keys, swapped))
   }
@@ -152,14 +144,12 @@ model_pair_test <- function(parts, y, label, settings) {
 stratified_pair_test <- function(formula, data, n, parts, y, label,
                                  settings) {
   call <- settings$call
-  count <- check_stratified_permutations(settings$permutations,
-                                         settings$strata, call)
+  settings$permutations <- check_stratified_permutations(
+    settings$permutations, settings$blocks, call)
   function(rows, pair, keys, swapped) {
     observed <- if (is.null(parts$rows)) rows else parts$rows[rows]
     error <- error_model(formula, data, n, observed, call)
-    table <- stratified_test(observations_of(y, rows), pair, error,
-                             settings$by, count, settings$permute,
-                             settings$workers, settings$progress, call)
+    table <- stratified_test(observations_of(y, rows), pair, error, settings)
     terms <- attr(table, "strata")
     found <- which(terms$Term == label)
     if (length(found) > 1L) {

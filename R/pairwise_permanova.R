@@ -174,18 +174,16 @@ pairwise_permanova.default <- function(x, groups, p.adjust = "holm",
   label <- grouping_label(substitute(groups))
   within_label <- within_name(substitute(within))
   check_no_extra_arguments(..., call = call)
-  parts <- pairwise_parts(x, groups, label, call = call,
-                          dissimilarities = function(y, arg) {
-                            with_method(y, method, arg, call, binary,
-                                        sqrt.dist, add)
-                          })
+  grouped <- pairwise_grouped_input(x, groups, label, call = call,
+                          dissimilarity = dissimilarity_settings(
+                            method, binary, sqrt.dist, add, call))
   if (!is.null(within)) {
-    within <- as_grouping(within, parts$n, arg = "within", call = call)
+    within <- as_grouping(within, grouped$n, arg = "within", call = call)
   }
   settings <- pairwise_settings(p.adjust, permutations, strata, NULL,
                                 permute, alpha, statistic, parallel, cl,
                                 progress, call)
-  run_pairwise_permanova(parts, settings, within, within_label)
+  run_pairwise_permanova(grouped, settings, within, within_label)
 }
 
 #' @rdname pairwise_permanova
@@ -217,25 +215,25 @@ pairwise_permanova.formula <- function(formula, data = NULL,
   settings <- pairwise_settings(p.adjust, permutations, strata, by, permute,
                                 alpha, statistic, parallel, cl, progress,
                                 call)
-  dissimilarities <- function(y, arg) {
-    with_method(y, method, arg, call, binary, sqrt.dist, add)
-  }
+  # checked when y is turned into them, so that a fault of y is told first
+  delayedAssign("dissimilarity",
+                dissimilarity_settings(method, binary, sqrt.dist, add, call))
   if (is_pairwise_model(parsed$formula, data)) {
     return(run_pairwise_model(parsed$formula, data, within_expr, settings,
-                              dissimilarities, na.action))
+                              dissimilarity, na.action))
   }
-  parts <- grouping_formula_parts(
+  grouped <- formula_grouped_input(
     parsed$formula, data, call, na.action = na.action,
-    parts = function(x, groups, label, arg, x_arg = "x", call) {
-      pairwise_parts(x, groups, label, arg, x_arg, call, na.action,
-                     dissimilarities)
+    grouped_input = function(x, groups, label, arg, x_arg = "x", call) {
+      pairwise_grouped_input(x, groups, label, arg, x_arg, call, na.action,
+                             dissimilarity)
     })
-  if (!is.null(parsed$label)) parts$label <- parsed$label
-  within <- within_levels(within_expr, formula, data, parts$n, call)
-  if (!is.null(within) && !is.null(parts$rows)) {
-    within <- droplevels(within[parts$rows])
+  if (!is.null(parsed$label)) grouped$label <- parsed$label
+  within <- within_levels(within_expr, formula, data, grouped$n, call)
+  if (!is.null(within) && !is.null(grouped$rows)) {
+    within <- droplevels(within[grouped$rows])
   }
-  run_pairwise_permanova(parts, settings, within, deparse1(within_expr))
+  run_pairwise_permanova(grouped, settings, within, deparse1(within_expr))
 }
 
 # The choices that every pair shares, checked once; the workers are settled
@@ -243,8 +241,8 @@ pairwise_permanova.formula <- function(formula, data = NULL,
 pairwise_settings <- function(p.adjust, permutations, strata, by, permute,
                               alpha, statistic, parallel, cl, progress,
                               call) {
-  method <- check_choice(p.adjust, stats::p.adjust.methods, "p.adjust",
-                         call = call)
+  adjustment <- check_choice(p.adjust, stats::p.adjust.methods, "p.adjust",
+                             call = call)
   if (is.matrix(permutations) || is.data.frame(permutations)) {
     abort("`permutations` must be a count or a permute::how() design: a ",
           "matrix of permutations of all the rows does not apply to the ",
@@ -261,34 +259,59 @@ pairwise_settings <- function(p.adjust, permutations, strata, by, permute,
   # every pair is one statistic, each row of the result a few numbers
   check_permutations_fit(requested_permutations(permutations, call), 1, 0,
                          available_memory(), call)
-  list(p.adjust = method, permutations = permutations, strata = strata,
+  list(p.adjust = adjustment, permutations = permutations, blocks = strata,
        by = by %||% "terms",
-       permute = check_choice(permute, permute_methods, "permute",
+       permute = check_choice(permute, permute_choices, "permute",
                               call = call),
        # Error() strata take the reduced model's residuals unless asked
-       permute_default = identical(permute, permute_methods),
+       permute_default = identical(permute, permute_choices),
        alpha = alpha,
        statistic = check_choice(statistic, c("pseudo-F", "Tw2"), "statistic",
                                 call = call),
        workers = as_workers(parallel, cl, call),
-       progress = check_flag(progress, "progress", call = call), call = call)
+       progress = check_flag(progress, "progress", call = call), call = call,
+       entry = permanova_test.formula)
 }
 
-# The response of all the observations, as data or as the dissimilarities
-# to test (made of all of them, as permanova_test() makes them), then the
-# rows whose group `na.action` keeps; `rows` are those rows, NULL for all.
-pairwise_parts <- function(x, groups, label, arg = "groups", x_arg = "x",
-                           call, na.action = na.fail, dissimilarities) {
-  y <- dissimilarities(as_response_input(x, x_arg, call), x_arg)
-  n <- observation_count(y)
+# The settings of the pairs' tests: the permutations and blocks of all the
+# `n_all` observations restricted to the `rows` kept (NULL for all), and
+# checked for the `n` rows that the pairs are taken from.
+pair_settings <- function(settings, rows, n_all, n) {
+  call <- settings$call
+  kept <- design_on_rows(settings$permutations, settings$blocks, rows, n_all,
+                         call)
+  check_restrictable(kept$permutations, n, "the rows of a pair", call)
+  blocks <- kept$blocks
+  if (!is.null(blocks)) blocks <- as_grouping(blocks, n, "strata", call)
+  settings$permutations <- kept$permutations
+  settings$blocks <- blocks
+  settings
+}
+
+# The settings of the test of the pair on `rows`.
+on_pair_rows <- function(settings, rows) {
+  settings$permutations <- permutations_on_rows(settings$permutations, rows)
+  settings$blocks <- settings$blocks[rows]
+  settings
+}
+
+# The grouped input: the input of all the observations, as data or as the
+# dissimilarities to test (made of all of them, as permanova_test() makes
+# them), then the rows whose group `na.action` keeps, and their grouping;
+# `rows` are those rows, NULL for all.
+pairwise_grouped_input <- function(x, groups, label, arg = "groups",
+                                   x_arg = "x", call, na.action = na.fail,
+                                   dissimilarity) {
+  input <- with_method(as_test_input(x, x_arg, call), dissimilarity, x_arg,
+                       call)
+  n <- input$n
   rows <- if (length(groups) == n) {
     kept_rows(data.frame(groups), na.action, call)
   }
   if (!is.null(rows)) groups <- groups[rows]
-  y <- observations_of(y, rows)
+  input <- observations_of(input, rows)
   check_grouping_not_covariate(groups, arg, call)
-  list(y = y, groups = comparison_groups(groups, observation_count(y), arg,
-                                         call),
+  list(input = input, groups = comparison_groups(groups, input$n, arg, call),
        label = label, rows = rows, n = n)
 }
 
@@ -305,176 +328,3 @@ check_grouping_not_covariate <- function(groups, label, call) {
   }
 }
 
-run_pairwise_permanova <- function(parts, settings, within = NULL,
-                                   within_label = NULL) {
-  call <- settings$call
-  groups <- parts$groups
-  n <- length(groups)
-  kept <- design_on_rows(settings$permutations, settings$strata, parts$rows,
-                         parts$n, call)
-  permutations <- kept$permutations
-  strata <- kept$strata
-  check_restrictable(permutations, n, "the rows of a pair", call)
-  if (!is.null(strata)) strata <- as_grouping(strata, n, "strata", call)
-  test <- function(rows, pair) {
-    pair_groups <- droplevels(groups[rows])
-    table <- permanova_run(
-      observations_of(parts$y, rows), grouping_model(pair_groups, "groups"),
-      "x", "terms", permutations_on_rows(permutations, rows), strata[rows],
-      settings$permute, settings$workers, settings$progress, call,
-      statistic = settings$statistic)
-    keys <- as.character(pair_groups)
-    pair_row(table, 1L, smallest_p_value(attr(table, "design"), keys,
-                                         swapped_labels(keys, pair)))
-  }
-  untestable <- function(rows) {
-    if (length(rows) > 2L) return(NULL)
-    paste(length(rows), "observations leave no residual degree of freedom")
-  }
-  pairwise_result(groups, within, within_label, test, untestable, settings,
-                  c(paste0("Pairwise PERMANOVA with ", distance_label(parts$y),
-                           ", each pair on its own rows",
-                           statistic_note(settings$statistic)),
-                    paste0("Grouping: ", parts$label,
-                           if (!is.null(within)) paste0(", within ",
-                                                        within_label),
-                           "; p-values adjusted: ", settings$p.adjust)))
-}
-
-# The heading's word on a statistic other than the pseudo-F.
-statistic_note <- function(statistic) {
-  if (statistic != "pseudo-F") paste0(", by ", statistic)
-}
-
-# Runs `test(rows, pair)` on every comparison, or gives the row NA with the
-# reason `untestable(rows)` returns, and makes the result.
-pairwise_result <- function(groups, within, within_label, test, untestable,
-                            settings, heading, stratified = FALSE) {
-  call <- settings$call
-  sets <- comparison_sets(groups, within, within_label)
-  if (!length(sets$rows)) {
-    abort("no level of `", within_label, "` holds two groups to compare",
-          call = call)
-  }
-  if (length(sets$dropped)) {
-    message("levels of `", within_label, "` with fewer than two groups, ",
-            "left out: ", paste(sets$dropped, collapse = ", "))
-  }
-  rows <- sets$rows
-  tests <- Map(function(pair_rows, first, second) {
-    reason <- untestable(pair_rows)
-    if (!is.null(reason)) return(untested_row(reason, stratified))
-    tryCatch(test(pair_rows, c(first, second)), error = function(e) {
-      abort("in the pair ", first, " vs ", second, ": ",
-            conditionMessage(e), call = call)
-    })
-  }, rows, sets$group1, sets$group2)
-  column <- function(name) {
-    vapply(tests, function(test) test$values[[name]], numeric(1))
-  }
-  p_values <- column("Pr(>F)")
-  result <- data.frame(
-    group1 = sets$group1, group2 = sets$group2, n = lengths(rows),
-    Df = column("Df"), SumOfSqs = column("SumOfSqs"), R2 = column("R2"),
-    F = column("F"), "Pr(>F)" = p_values,
-    N.Perm = as.integer(column("N.Perm")), p.min = column("p.min"),
-    p.adjusted = stats::p.adjust(p_values, method = settings$p.adjust),
-    omega2 = column("omega2"), omega2.partial = column("omega2.partial"),
-    R2.adj = column("R2.adj"),
-    row.names = sets$names, check.names = FALSE, stringsAsFactors = FALSE)
-  if (stratified) {
-    result <- cbind(result[1:3],
-                    Stratum = vapply(tests, `[[`, "", "stratum"),
-                    result[-(1:3)])
-  }
-  if (!is.null(within)) {
-    result <- cbind(result[1:2], within = sets$within, result[-(1:2)])
-  }
-  notes <- vapply(tests, function(test) test$note %||% NA_character_, "")
-  if (any(!is.na(notes))) {
-    result$note <- notes
-    message("pairs not tested: ", paste0(sets$names[!is.na(notes)], " (",
-                                         notes[!is.na(notes)], ")",
-                                         collapse = "; "))
-  }
-  report_unreachable(result$p.min, result$N.Perm, settings$p.adjust,
-                     settings$alpha)
-  structure(result, class = c("kavro_pairwise", "data.frame"),
-            p.adjust = settings$p.adjust, alpha = settings$alpha,
-            heading = heading)
-}
-
-# The columns of the pair's test kept in its row of the result.
-pair_columns <- c("Df", "SumOfSqs", "R2", "F", "Pr(>F)", "omega2",
-                  "omega2.partial", "R2.adj")
-
-# A tested pair: the table's row `row`, with the design's number of
-# permutations and the smallest p-value it allows.
-pair_row <- function(table, row, p_min, stratum = NULL) {
-  design <- attr(table, "design")
-  if (!is.null(stratum)) design <- design[[stratum]]
-  full <- as.data.frame(table)
-  values <- vapply(full[pair_columns],
-                   function(values) as.double(values[row]), numeric(1))
-  list(values = c(values, N.Perm = design$count, p.min = p_min),
-       stratum = stratum %||% NA_character_)
-}
-
-untested_row <- function(reason, stratified) {
-  names <- c(pair_columns, "N.Perm", "p.min")
-  list(values = stats::setNames(rep(NA_real_, length(names)), names),
-       stratum = NA_character_, note = reason)
-}
-
-# The pair's two groups exchanged, which changes no statistic of the pair.
-swapped_labels <- function(keys, pair) {
-  swapped <- keys
-  swapped[keys == pair[1L]] <- pair[2L]
-  swapped[keys == pair[2L]] <- pair[1L]
-  swapped
-}
-
-# Where no pair could reach `alpha` after the adjustment, whatever its
-# data, the user should know before reading the p-values.
-report_unreachable <- function(p_min, count, method, alpha) {
-  tested <- !is.na(p_min)
-  if (!any(tested)) return(invisible())
-  best <- stats::p.adjust(p_min[tested], method = method)
-  if (any(best <= alpha)) return(invisible())
-  span <- function(values) {
-    paste(signif(unique(range(values)), 3L), collapse = " to ")
-  }
-  message("no pair can reach ", alpha, ": the smallest p-value the designs ",
-          "allow is ", span(p_min[tested]),
-          if (method != "none") paste0(", ", span(best), " after the ",
-                                       method, " adjustment"),
-          if (any(p_min[tested] * (count[tested] + 1) < 1 + 1e-9)) {
-            "; more permutations are needed"
-          } else {
-            "; more observations or units per group, or fewer pairs, are needed"
-          })
-}
-
-#' @rdname pairwise_permanova
-#' @param digits the number of significant digits to print.
-#' @export
-print.kavro_pairwise <- function(x, digits = max(3L, getOption("digits") - 3L),
-                                 ...) {
-  writeLines(c(attr(x, "heading"), ""))
-  # the row names already name the two groups (and the level within which
-  # they are compared); the effect sizes are read by name, and the smallest
-  # p-values are shown where a design, not the number of permutations,
-  # sets them
-  limited <- x$p.min * (x$N.Perm + 1) > 1 + 1e-9
-  hidden <- c("group1", "group2", "within", "omega2", "omega2.partial",
-              "R2.adj", "note", if (!any(limited, na.rm = TRUE)) "p.min")
-  table <- x[setdiff(names(x), hidden)]
-  class(table) <- "data.frame"
-  print(table, digits = digits, ...)
-  untested <- !is.na(x$note %||% NA)
-  if (any(untested)) {
-    writeLines(c("", paste0("Not tested: ", rownames(x)[untested], ": ",
-                            x$note[untested])))
-  }
-  invisible(x)
-}

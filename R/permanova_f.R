@@ -56,7 +56,7 @@ permanova_f <- function(x, groups) {
   # brings the largest magnitude near 1 keeps the squared distances of data
   # near the limits of the double format within range.
   scaled <- scale_by_power_of_two(t(x), -magnitude_exponent(x))
-  f <- .Call(`_KaVRO_kavro_permanova_f`, scaled, native_labels(groups),
+  f <- .Call(`_KaVRO_kavro_permanova_f`, scaled, native_codes(groups),
              nlevels(groups))
   if (is.nan(f)) warn_undefined_f(x, groups)
   f

@@ -71,7 +71,7 @@ permanova_model <- function(response, model_matrix, labels, by,
   list(response = response, basis = basis, weights = weights,
        membership = membership, labels = effects$labels,
        df = colSums(membership), residual_df = residual_df, n = n,
-       cells = cells, total = response$total)
+       cells = cells)
 }
 
 # The orthonormal columns of the decomposition, from its triangular factor
@@ -164,7 +164,7 @@ inverse_permutations <- function(perms) {
 # response forms those residuals directly, where it can. `orders` holds the
 # model rows of one permutation per column.
 residual_sums <- function(model, orders, model_ss) {
-  total <- model$total
+  total <- model$response$total
   residual <- total - model_ss
   close <- which(residual < direct_residual_share * total)
   if (!length(close)) return(residual)

@@ -2,8 +2,8 @@
 # and as.data.frame methods.
 
 permanova_table <- function(model, observed, statistic, p_values, permuted,
-                            design, by, permute, call, method,
-                            statistic_name = "pseudo-F") {
+                            design, settings) {
+  by <- settings$by
   exponent <- 2 * model$response$exponent
   total <- model$response$total
   effects <- observed$effects[1L, ]
@@ -20,15 +20,15 @@ permanova_table <- function(model, observed, statistic, p_values, permuted,
   sizes <- effect_sizes(c(effects, NA, NA), c(model$df, NA, NA),
                         observed$residual / model$residual_df, total,
                         model$n, c(gains, NA, NA))
-  tested <- paste0(c(statistic_heading(statistic_name), by_heading(by), ""),
-                   collapse = "\n")
-  heading <- table_heading(model$response, paste0(tested,
-                                                  permute_heading(permute)),
-                           heading_of(design), call, method)
+  tested <- paste0(c(statistic_heading(settings$statistic), by_heading(by),
+                     ""), collapse = "\n")
+  heading <- table_heading(model$response,
+                           paste0(tested, permute_heading(settings$permute)),
+                           heading_of(design), settings$call, settings$entry)
   held_perms(design) <- NULL
   structure(table, heading = heading, F.perm = permuted, design = design,
-            control = design$control, effect.sizes = sizes,
-            statistic = statistic_label(statistic_name),
+            control = control_of(design), effect.sizes = sizes,
+            statistic = statistic_label(settings$statistic),
             class = c("kavro_permanova", "anova", "data.frame"))
 }
 
@@ -43,17 +43,18 @@ by_heading <- function(by) {
 }
 
 # What the test is, how it permutes, then the call with its arguments named.
-table_heading <- function(response, tested, design_heading, call, method) {
+table_heading <- function(response, tested, design_heading, call, entry) {
   c(paste0("Permutation test for PERMANOVA with ", response_label(response),
            "\n", tested, design_heading, "\n"),
-    paste(deparse(matched_call(call, method), width.cutoff = 500L),
+    paste(deparse(matched_call(call, entry), width.cutoff = 500L),
           collapse = " "))
 }
 
-# The call with its arguments named, as it is printed in the heading.
-matched_call <- function(call, method) {
+# The call with its arguments named by the front door `entry`, as it is
+# printed in the heading.
+matched_call <- function(call, entry) {
   tryCatch({
-    named <- match.call(method, call)
+    named <- match.call(entry, call)
     named[[1L]] <- as.name("permanova_test")
     named
   }, error = function(e) call)
@@ -84,9 +85,9 @@ summary.kavro_permanova <- function(object, ...) {
 as.data.frame.kavro_permanova <- function(x, row.names = NULL,
                                           optional = FALSE, ...) {
   table <- full_table(x)
-  strata <- attr(x, "strata")
-  if (is.null(strata)) return(table)
-  cbind(strata, table)
+  stratum_terms <- attr(x, "strata")
+  if (is.null(stratum_terms)) return(table)
+  cbind(stratum_terms, table)
 }
 
 # The table's columns with the effect sizes before the p-values, which

@@ -331,13 +331,14 @@ permanova_test.default <- function(x, groups, permutations = 999,
   call <- sys.call(-1L)
   label <- grouping_label(substitute(groups))
   check_no_extra_arguments(..., call = call)
-  x <- with_method(as_response_input(x, "x", call), method, "x", call,
-                   binary, sqrt.dist, add)
-  check_numeric_groups(groups, observation_count(x), call = call)
-  groups <- as_groups(groups, observation_count(x), call = call)
-  run_permanova_test(x, grouping_model(groups, label), "x", "terms",
-                     permutations, strata, permute, parallel, cl, progress,
-                     call, permanova_test.default, statistic)
+  x <- with_method(as_test_input(x, "x", call), dissimilarity_settings(
+    method, binary, sqrt.dist, add, call), "x", call)
+  check_numeric_groups(groups, x$n, call = call)
+  groups <- as_groups(groups, x$n, call = call)
+  settings <- permanova_settings(permutations, strata, "terms", permute,
+                                 statistic, parallel, cl, progress, call,
+                                 permanova_test.default)
+  permanova_run(x, grouping_model(groups, label), "x", settings)
 }
 
 #' @rdname permanova_test
@@ -356,6 +357,9 @@ permanova_test.formula <- function(formula, data = NULL, permutations = 999,
   check_no_extra_arguments(..., call = call)
   statistic <- check_choice(statistic, location_statistics, "statistic",
                             call = call)
+  # checked when y is turned into them, so that a fault of y is told first
+  delayedAssign("dissimilarity",
+                dissimilarity_settings(method, binary, sqrt.dist, add, call))
   if (has_error_term(formula)) {
     if (statistic != "pseudo-F") {
       abort("`statistic = \"", statistic, "\"` has no definition for ",
@@ -363,37 +367,36 @@ permanova_test.formula <- function(formula, data = NULL, permutations = 999,
             "use the pseudo-F for strata", call = call)
     }
     return(run_stratified_test(
-      formula, data, by, permutations, strata, permute, parallel, cl,
-      progress, call, method, binary, sqrt.dist, add, na.action))
+      formula, data, na.action, dissimilarity,
+      stratified_settings(permutations, strata, by, permute, parallel, cl,
+                          progress, call)))
   }
-  if (has_grouping_response(formula, data, call)) {
+  if (has_grouping_y(formula, data, call)) {
     parts <- formula_parts(formula, data, call, na.action)
-    parts$x <- with_method(parts$x, method, "data", call, binary, sqrt.dist,
-                           add)
+    x <- with_method(observations(parts$x), dissimilarity, "data", call)
     kept <- design_on_rows(permutations, strata, parts$rows, parts$n, call)
-    return(run_permanova_test(parts$x, grouping_model(parts$groups,
-                                                      parts$label),
-                              "data", by, kept$permutations, kept$strata,
-                              permute, parallel, cl, progress, call,
-                              statistic = statistic))
+    settings <- permanova_settings(kept$permutations, kept$blocks, by,
+                                   permute, statistic, parallel, cl,
+                                   progress, call)
+    return(permanova_run(x, grouping_model(parts$groups, parts$label),
+                         "data", settings))
   }
   parts <- model_formula_parts(formula, data, call, na.action)
   # dissimilarities of all the observations, as adonis2 makes them, before
   # those of the rows that `na.action` leaves out are dropped
-  n <- observation_count(parts$y)
-  parts$y <- observations_of(with_method(parts$y, method, parts$label, call,
-                                         binary, sqrt.dist, add),
-                             parts$rows)
+  n <- parts$y$n
+  y <- observations_of(with_method(parts$y, dissimilarity, parts$label,
+                                   call), parts$rows)
   kept <- design_on_rows(permutations, strata, parts$rows, n, call)
-  run_permanova_test(parts$y, parts, parts$label, by, kept$permutations,
-                     kept$strata, permute, parallel, cl, progress, call,
-                     statistic = statistic)
+  settings <- permanova_settings(kept$permutations, kept$blocks, by, permute,
+                                 statistic, parallel, cl, progress, call)
+  permanova_run(y, parts, parts$label, settings)
 }
 
 # A grouping is the model of one factor.
 grouping_model <- function(groups, label) {
   list(terms = terms(~ groups), frame = data.frame(groups = groups),
-       labels = label)
+       term_labels = label)
 }
 
 # Numeric groups that cannot be labels, or that look like a covariate.
@@ -414,67 +417,73 @@ check_numeric_groups <- function(groups, n, call) {
   }
 }
 
-run_permanova_test <- function(y, parts, arg, by, permutations, strata,
-                               permute, parallel, cl, progress, call,
-                               method = permanova_test.formula,
-                               statistic = "pseudo-F") {
+# The choices of a test, checked once: the permutations and the blocks
+# (`strata =`) on the rows tested, `by`, `permute`, the statistic, the
+# workers (settled here: the tests of the pairs of groups share them), the
+# progress, the user's call and the front door (`entry`) that names it.
+permanova_settings <- function(permutations, blocks, by, permute, statistic,
+                               parallel, cl, progress, call,
+                               entry = permanova_test.formula) {
   workers <- as_workers(parallel, cl, call)
   progress <- check_flag(progress, "progress", call = call)
-  permanova_run(y, parts, arg, by, permutations, strata, permute, workers,
-                progress, call, method, statistic)
+  list(permutations = permutations, blocks = blocks,
+       by = check_by(by, call),
+       permute = check_choice(permute, permute_choices, "permute",
+                              call = call),
+       statistic = check_choice(statistic, location_statistics, "statistic",
+                                call = call),
+       workers = workers, progress = progress, call = call, entry = entry)
 }
 
-# The test with its workers and progress settled, as the tests of a pair of
-# groups run it one after the other.
-permanova_run <- function(y, parts, arg, by, permutations, strata, permute,
-                          workers, progress, call,
-                          method = permanova_test.formula,
-                          statistic = "pseudo-F") {
-  n <- observation_count(y)
-  by <- check_by(by, call)
-  permute <- check_choice(permute, permute_methods, "permute", call = call)
-  statistic <- check_choice(statistic, location_statistics, "statistic",
-                            call = call)
-  check_statistic_design(statistic, parts, by, permute, call)
-  design <- permutation_design(permutations, strata, n, call = call)
-  columns <- check_model_fits(parts$terms, parts$frame, parts$labels, by,
+# The test of the input `y` under the model of `parts` (its terms, frame
+# and term labels), as `settings` say; the tests of a pair of groups run it
+# on theirs.
+permanova_run <- function(y, parts, arg, settings) {
+  call <- settings$call
+  by <- settings$by
+  n <- y$n
+  check_statistic_design(settings$statistic, parts, by, settings$permute,
+                         call)
+  design <- permutation_design(settings$permutations, settings$blocks, n,
+                               call = call)
+  columns <- check_model_fits(parts$terms, parts$frame, parts$term_labels, by,
                               available_memory(), call)
-  check_permutations_fit(design$count,
+  check_permutations_fit(permutation_count(design),
                          tested_effect_count(by, parts, columns),
                          if (is.null(held_perms(design))) 0 else n,
                          available_memory(), call)
   # The statistics permute the model rows; a given matrix orders the data,
   # as in adonis2.
-  if (is.matrix(permutations) || is.data.frame(permutations)) {
+  if (is_supplied(design)) {
     held_perms(design) <- inverse_permutations(held_perms(design))
   }
   response <- as_response(y, arg, call)
   check_response_varies(response, arg, call)
   model <- permanova_model(response,
                            unnamed_model_matrix(parts$terms, parts$frame),
-                           parts$labels, by,
-                           parts$droppable %||% parts$labels, call = call)
-  model <- statistic_model(statistic, model, call)
-  statistic_of <- statistic_function(statistic)
+                           parts$term_labels, by,
+                           parts$droppable %||% parts$term_labels, call = call)
+  model <- statistic_model(settings$statistic, model, call)
+  statistic_of <- statistic_function(settings$statistic)
   permuted <- permutation_distribution(
-    permuted_statistics(model, permute, statistic_of), design,
-    workers = workers, progress = progress, call = call)
+    permuted_statistics(model, settings$permute, statistic_of), design,
+    workers = settings$workers, progress = settings$progress, call = call)
   colnames(permuted) <- model$labels
   identity <- matrix(seq_len(n))
   observed <- model_sums_of_squares(model, identity)
   values <- statistic_of(model, identity)[1L, ]
   p_values <- permutation_p_values(values, permuted,
                                    tolerance = tie_tolerance)
-  permanova_table(model, observed, values, p_values, permuted, design, by,
-                  permute, call, method, statistic)
+  permanova_table(model, observed, values, p_values, permuted, design,
+                  settings)
 }
 
 # The number of statistics a test permutes, at most: one per term, per
 # term that a margin test may drop, per model column, or one for the model.
 tested_effect_count <- function(by, parts, columns) {
   switch(by %||% "model",
-         terms = length(parts$labels),
-         margin = length(parts$droppable %||% parts$labels),
+         terms = length(parts$term_labels),
+         margin = length(parts$droppable %||% parts$term_labels),
          onedf = columns - 1,
          model = 1)
 }

@@ -3,16 +3,16 @@
 # matrix of permutations given by the user. A design small enough is
 # enumerated in full, as permute decides (fewer possible permutations than
 # requested, or than its `minperm`), so that the p-value is exact.
-permutation_design <- function(permutations, strata = NULL, n,
+permutation_design <- function(permutations, blocks = NULL, n,
                                call = sys.call(-1L)) {
   if (is.matrix(permutations) || is.data.frame(permutations)) {
-    if (!is.null(strata)) {
+    if (!is.null(blocks)) {
       abort("`strata` cannot be combined with a matrix of permutations: ",
             "give the blocks in a permute::how() design instead", call = call)
     }
     return(supplied_design(permutations, n, call))
   }
-  control <- design_control(permutations, strata, n, call)
+  control <- design_control(permutations, blocks, n, call)
   # As in adonis2, no permutations give the table alone, each p-value 1.
   if (permute::getNperm(control) == 0L) {
     return(new_design(n, 0L, FALSE, control, NULL))
@@ -22,7 +22,7 @@ permutation_design <- function(permutations, strata = NULL, n,
   if (n > 12L && is_free(control) && !isTRUE(control$complete)) {
     return(new_design(n, permute::getNperm(control), FALSE, control, NULL))
   }
-  arg <- if (is.null(strata)) "permutations" else "strata"
+  arg <- if (is.null(blocks)) "permutations" else "strata"
   possible <- fitting_design(distinct_arrangements(control, n), arg, n,
                              call)
   if (!(possible > 1)) {
@@ -148,17 +148,18 @@ type_orders <- function(type, k) {
     })
 }
 
-# A count becomes permute's free design; strata become its blocks.
-design_control <- function(permutations, strata, n, call) {
+# A count becomes permute's free design; the blocks of `strata =` become
+# its blocks.
+design_control <- function(permutations, blocks, n, call) {
   count <- requested_permutations(permutations, call)
   control <- if (inherits(permutations, "how")) permutations
              else permute::how(nperm = count)
-  if (!is.null(strata)) {
+  if (!is.null(blocks)) {
     if (!is.null(permute::getBlocks(control))) {
       abort("give the blocks either in `strata` or in the permute::how() ",
             "design of `permutations`, not in both", call = call)
     }
-    permute::setBlocks(control) <- as_grouping(strata, n, arg = "strata",
+    permute::setBlocks(control) <- as_grouping(blocks, n, arg = "strata",
                                                call = call)
     control$blocks.name <- "strata"
   }
@@ -247,17 +248,17 @@ permutations_on_rows <- function(permutations, rows) {
   permutations
 }
 
-# The permutations and strata of all the observations restricted to those
-# that `na.action` keeps (all for NULL rows); a matrix of permutations is of
-# the rows kept, as in adonis2.
-design_on_rows <- function(permutations, strata, rows, n, call) {
+# The permutations and blocks (`strata =`) of all the observations
+# restricted to those that `na.action` keeps (all for NULL rows); a matrix
+# of permutations is of the rows kept, as in adonis2.
+design_on_rows <- function(permutations, blocks, rows, n, call) {
   if (is.null(rows)) return(list(permutations = permutations,
-                                 strata = strata))
+                                 blocks = blocks))
   check_restrictable(permutations, n,
                      "the rows that `na.action` keeps", call)
-  if (!is.null(strata)) strata <- as_grouping(strata, n, "strata", call)[rows]
+  if (!is.null(blocks)) blocks <- as_grouping(blocks, n, "strata", call)[rows]
   list(permutations = permutations_on_rows(permutations, rows),
-       strata = strata)
+       blocks = blocks)
 }
 
 supplied_design <- function(permutations, n, call) {
@@ -272,10 +273,12 @@ supplied_design <- function(permutations, n, call) {
     abort("`permutations` given as a matrix must hold one permutation of ",
           "1, ..., ", n, " (the observations) per row", call = call)
   }
-  control <- structure(list(within = list(type = "supplied matrix"),
+  control <- structure(list(within = list(type = supplied_type),
                             nperm = ncol(perms)), class = "how")
   new_design(n, ncol(perms), FALSE, control, perms)
 }
+
+supplied_type <- "supplied matrix"
 
 # TRUE when each column of `perms` holds each of 1, ..., n once.
 holds_permutations <- function(perms, n) {
@@ -326,6 +329,27 @@ new_design <- function(n, count, complete, control, perms,
 }
 
 # A design is read and changed through these alone, outside this file.
+
+# The number of permutations a test of the design makes.
+permutation_count <- function(design) design$count
+
+# The number of observations it permutes.
+design_size <- function(design) design$n
+
+# Its permute::how() control (for a matrix the user gave, a control that
+# says so).
+control_of <- function(design) design$control
+
+# TRUE where the engine draws free permutations of all the observations.
+is_free_design <- function(design) design$free
+
+# TRUE where the design is enumerated in full.
+is_complete <- function(design) design$complete
+
+# TRUE where its orders are a matrix the user gave.
+is_supplied <- function(design) {
+  identical(design$control$within$type, supplied_type)
+}
 
 # The orders the design holds, one column each (NULL where the engine draws
 # them).

@@ -16,11 +16,12 @@ permutation_distribution <- function(statistics, design, workers = NULL,
                                      progress = TRUE, call = sys.call(-1L)) {
   chunks <- permutation_chunks(design)
   if (!length(chunks)) {
-    return(as.matrix(statistics(matrix(integer(), design$n, 0L))))
+    return(as.matrix(statistics(matrix(integer(), design_size(design), 0L))))
   }
   runner <- piece_runner(statistics, design, chunks)
-  results <- with_progress_bar(design$count, progress, function(report) {
-    run_pieces(workers, runner, chunks, design$count, report, call)
+  count <- permutation_count(design)
+  results <- with_progress_bar(count, progress, function(report) {
+    run_pieces(workers, runner, chunks, count, report, call)
   })
   do.call(rbind, results)
 }
@@ -50,7 +51,8 @@ permutation_chunk_size <- function(n) {
 }
 
 permutation_chunks <- function(design) {
-  sizes <- chunk_sizes(design$count, permutation_chunk_size(design$n))
+  sizes <- chunk_sizes(permutation_count(design),
+                       permutation_chunk_size(design_size(design)))
   # no permutation draws nothing from the session's generator
   if (!length(sizes)) return(list())
   firsts <- cumsum(c(1L, sizes))[seq_along(sizes)]
@@ -91,12 +93,13 @@ chunk_permutations <- function(chunk, design) {
   if (!is.null(held_perms(design))) {
     return(held_perms(design)[, chunk$indices, drop = FALSE])
   }
-  n <- design$n
+  n <- design_size(design)
   size <- length(chunk$indices)
   with_random_seed(chunk$stream, {
     seed <- sample.int(.Machine$integer.max, 1L)
-    layout <- if (!design$free) restricted_layout(design$control, n)
-    if (design$free) {
+    free <- is_free_design(design)
+    layout <- if (!free) restricted_layout(control_of(design), n)
+    if (free) {
       free_permutations(n, size, seed)
     } else if (!is.null(layout)) {
       restricted_permutations(layout, n, size, seed)
@@ -106,7 +109,7 @@ chunk_permutations <- function(chunk, design) {
       set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
                sample.kind = "Rejection")
       plain_permutations(permute::shuffleSet(n, size,
-                                             control = design$control,
+                                             control = control_of(design),
                                              check = FALSE))
     }
   })

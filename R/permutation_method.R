@@ -8,7 +8,7 @@
 #              added sequentially, all others for margins), added back to
 #              its fitted values (Freedman and Lane);
 #   "full"     the residuals of the full model (ter Braak).
-permute_methods <- c("raw", "reduced", "full")
+permute_choices <- c("raw", "reduced", "full")
 
 permute_heading <- function(permute) {
   switch(permute,
@@ -66,7 +66,6 @@ permuted_statistics <- function(model, permute, statistic = model_statistics) {
 
 with_response <- function(model, response) {
   model$response <- response
-  model$total <- response$total
   model
 }
 
@@ -109,8 +108,8 @@ reduced_basis <- function(model, k) {
 # measures each column against its own norm.
 orthogonal_part <- function(within, basis) {
   rest <- within - basis %*% crossprod(basis, within)
-  parts <- svd(rest, nv = 0L)
-  parts$u[, parts$d > 0.5, drop = FALSE]
+  decomposition <- svd(rest, nv = 0L)
+  decomposition$u[, decomposition$d > 0.5, drop = FALSE]
 }
 
 #' @name permanova_test

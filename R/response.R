@@ -5,7 +5,9 @@
 #   exponent  the power of two by which its values were scaled, so that no
 #             square overflows or underflows (the statistics are unchanged);
 #   n         the number of observations;
+#   label     the dissimilarity, as the heading of a table names it;
 # and answers the generics below. Nothing else asks which kind it is.
+# as_response() makes it of a test's input (see dissimilarity_input.R).
 
 # Per column w of `stacked` (the gathered model columns of a block of
 # permutations), the sum of squares that w projects out of the response.
@@ -66,15 +68,8 @@ direct_residual_sums <- function(response, model, orders) {
   UseMethod("direct_residual_sums")
 }
 
-# The distance as the heading of a table names it.
-response_label <- function(response) UseMethod("response_label")
-
-# The response of a test, for data or for dissimilarities as
-# as_response_input() makes them.
-as_response <- function(y, arg, call) {
-  if (inherits(y, "kavro_distance")) gower_response(y, arg, call)
-  else euclidean_response(y)
-}
+# The dissimilarity as the heading of a table names it.
+response_label <- function(response) response$label
 
 # The part of the response orthogonal to the span of the orthonormal columns
 # `basis` (the residuals under a model whose fitted values lie there), and

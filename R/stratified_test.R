@@ -2,47 +2,55 @@
 # stratum tested as a PERMANOVA of its own, by permuting its units, and
 # one table of them all.
 
-run_stratified_test <- function(formula, data, by, permutations, strata,
-                                permute, parallel, cl, progress, call,
-                                method, binary, sqrt.dist, add, na.action) {
+run_stratified_test <- function(formula, data, na.action, dissimilarity,
+                                settings) {
+  call <- settings$call
+  by <- settings$by
+  parts <- model_formula_parts(treatment_formula(formula, call), data, call,
+                               na.action)
+  n <- parts$y$n
+  y <- observations_of(with_method(parts$y, dissimilarity, parts$label,
+                                   call), parts$rows)
+  columns <- check_model_fits(parts$terms, parts$frame, parts$term_labels, by,
+                              available_memory(), call)
+  # margins are those of each stratum, at most every term
+  tested <- if (identical(by, "margin")) "terms" else by
+  check_permutations_fit(settings$permutations,
+                         tested_effect_count(tested, parts, columns),
+                         0, available_memory(), call)
+  error <- error_model(formula, data, n, parts$rows, call)
+  stratified_test(y, parts, error, settings)
+}
+
+# The choices of a test in Error() strata, checked once: as
+# permanova_settings(), with the number of permutations of every stratum.
+stratified_settings <- function(permutations, strata, by, permute, parallel,
+                                cl, progress, call) {
   by <- check_by(by, call)
   # Strata have no adonis2 result to keep: the residuals under each term's
   # reduced model are permuted unless asked otherwise, as is the convention
   # for such designs, where raw permutations move the other terms' effects
   # and keep interactions from being rejected at their level.
-  if (identical(permute, permute_methods)) permute <- "reduced"
-  permute <- check_choice(permute, permute_methods, "permute", call = call)
+  if (identical(permute, permute_choices)) permute <- "reduced"
+  permute <- check_choice(permute, permute_choices, "permute", call = call)
   count <- check_stratified_permutations(permutations, strata, call)
-  workers <- as_workers(parallel, cl, call)
-  progress <- check_flag(progress, "progress", call = call)
-  parts <- model_formula_parts(treatment_formula(formula, call), data, call,
-                               na.action)
-  n <- observation_count(parts$y)
-  y <- observations_of(with_method(parts$y, method, parts$label, call,
-                                   binary, sqrt.dist, add), parts$rows)
-  columns <- check_model_fits(parts$terms, parts$frame, parts$labels, by,
-                              available_memory(), call)
-  # margins are those of each stratum, at most every term
-  tested <- if (identical(by, "margin")) "terms" else by
-  check_permutations_fit(count, tested_effect_count(tested, parts, columns),
-                         0, available_memory(), call)
-  error <- error_model(formula, data, n, parts$rows, call)
-  stratified_test(y, parts, error, by, count, permute, workers, progress,
-                  call)
+  list(permutations = count, by = by, permute = permute,
+       workers = as_workers(parallel, cl, call),
+       progress = check_flag(progress, "progress", call = call),
+       call = call, entry = permanova_test.formula)
 }
 
-# The strata's tests of the response `y` under the treatment model of
-# `parts`, as one table; the tests of a pair of groups run it on theirs.
-stratified_test <- function(y, parts, error, by, count, permute, workers,
-                            progress, call) {
+# The strata's tests of the input `y` under the treatment model of `parts`,
+# as one table; the tests of a pair of groups run it on theirs.
+stratified_test <- function(y, parts, error, settings) {
+  call <- settings$call
   response <- as_response(y, parts$label, call)
   check_response_varies(response, parts$label, call)
   model_matrix <- unnamed_model_matrix(parts$terms, parts$frame)
   tests <- lapply(error_strata(error), function(stratum) {
-    stratum_test(stratum, response, model_matrix, parts, by, count, permute,
-                 workers, progress, call)
+    stratum_test(stratum, response, model_matrix, parts, settings)
   })
-  stratified_table(tests, response, by, permute, call)
+  stratified_table(tests, response, settings)
 }
 
 # Only a number of permutations: each stratum's design follows from its
@@ -59,21 +67,22 @@ check_stratified_permutations <- function(permutations, strata, call) {
 
 # The stratum's part of the response and of the treatment model, its sums
 # of squares, F and permutations.
-stratum_test <- function(stratum, response, model_matrix, parts, by, count,
-                         permute, workers, progress, call) {
+stratum_test <- function(stratum, response, model_matrix, parts, settings) {
+  by <- settings$by
+  call <- settings$call
   dimension <- stratum$space$dimension
   stratum_response <- projected(response, stratum$space$project)
   test <- list(label = stratum$label, response = stratum_response,
                dimension = dimension, model = NULL, exact = stratum$exact)
   columns <- stratum_columns(model_matrix, stratum$space)
   if (is.null(columns)) return(test)
-  droppable <- parts$labels
+  droppable <- parts$term_labels
   if (identical(by, "margin")) {
     margins <- stratum_margins(parts$terms, columns)
     columns <- margins$columns
     droppable <- margins$droppable
   }
-  model <- permanova_model(stratum_response, columns, parts$labels, by,
+  model <- permanova_model(stratum_response, columns, parts$term_labels, by,
                            droppable, call = call)
   # a margin test whose terms all lie in the stratum's other terms
   if (!length(model$labels)) return(test)
@@ -83,17 +92,17 @@ stratum_test <- function(stratum, response, model_matrix, parts, by, count,
   test$observed <- model_sums_of_squares(model, matrix(seq_len(model$n)))
   if (model$residual_df < 1L) return(test)
   test$statistic <- pseudo_f(model, test$observed)[1L, ]
-  test$design <- stratum_design(stratum, count, call)
+  test$design <- stratum_design(stratum, settings$permutations, call)
   if (!stratum$exact) {
     # the stratum's orthonormal columns, held whole
     check_memory_fits(3 * 8 * response$n * dimension, available_memory(),
                       paste("the permutations of stratum", stratum$label),
                       call)
   }
-  statistics <- stratum_statistics(model, stratum, permute)
+  statistics <- stratum_statistics(model, stratum, settings$permute)
   test$permuted <- permutation_distribution(
-    statistics, test$design, workers = workers, progress = progress,
-    call = call)
+    statistics, test$design, workers = settings$workers,
+    progress = settings$progress, call = call)
   # counted over the permutations that give a statistic
   informative <- test$permuted[!is.na(test$permuted[, 1L]), , drop = FALSE]
   test$empty <- nrow(test$permuted) - nrow(informative)
@@ -171,7 +180,7 @@ reprojected_statistics <- function(model, residual_basis, perms) {
                         rep(model$df, each = nrow(sums)), sums[, count + 1L],
                         ncol(residual_basis))
   kept <- sums[, count + 1L] + rowSums(sums[, seq_len(count), drop = FALSE])
-  statistics[kept <= empty_share * model$total, ] <- NA
+  statistics[kept <= empty_share * model$response$total, ] <- NA
   statistics
 }
 
@@ -230,7 +239,9 @@ stratum_design <- function(stratum, count, call) {
 }
 
 # One table: each stratum's terms and residual, then the total.
-stratified_table <- function(tests, response, by, permute, call) {
+stratified_table <- function(tests, response, settings) {
+  by <- settings$by
+  permute <- settings$permute
   total <- response$total
   n <- response$n
   rows <- lapply(tests, stratum_rows, total = total, n = n)
@@ -274,10 +285,10 @@ stratified_table <- function(tests, response, by, permute, call) {
     paste0("Stratum ", test$label, ":\n  ",
            gsub("\n", "\n  ", paste(lines, collapse = "\n"), fixed = TRUE))
   }, ""), collapse = "\n")
-  heading <- table_heading(response, tested_lines, design_lines, call,
-                           permanova_test.formula)
+  heading <- table_heading(response, tested_lines, design_lines,
+                           settings$call, settings$entry)
   structure(table, heading = heading, F.perm = permuted, design = designs,
-            control = lapply(designs, `[[`, "control"),
+            control = lapply(designs, control_of),
             effect.sizes = sizes,
             strata = data.frame(Stratum = c(keys$Stratum, NA),
                                 Term = c(keys$Term, "Total")),

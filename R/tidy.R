@@ -80,8 +80,8 @@ NULL
 #' @order 2
 #' @exportS3Method generics::tidy
 tidy.kavro_permanova <- function(x, ...) {
-  strata <- attr(x, "strata")
-  term <- if (is.null(strata)) rownames(x) else strata$Term
+  stratum_terms <- attr(x, "strata")
+  term <- if (is.null(stratum_terms)) rownames(x) else stratum_terms$Term
   df <- as.integer(x$Df)
   meansq <- x$SumOfSqs / df
   meansq[term == "Total"] <- NA
@@ -89,7 +89,9 @@ tidy.kavro_permanova <- function(x, ...) {
                   meansq = meansq, r.squared = x$R2, statistic = x$F,
                   p.value = x[["Pr(>F)"]],
                   statistic.name = attr(x, "statistic") %||% "pseudo-F")
-  if (!is.null(strata)) columns <- c(list(stratum = strata$Stratum), columns)
+  if (!is.null(stratum_terms)) {
+    columns <- c(list(stratum = stratum_terms$Stratum), columns)
+  }
   do.call(tidy_frame, columns)
 }
 
@@ -104,7 +106,7 @@ broom_term <- function(term) {
 #' @order 3
 #' @exportS3Method generics::glance
 glance.kavro_permanova <- function(x, ...) {
-  strata <- attr(x, "strata")
+  stratum_terms <- attr(x, "strata")
   tested <- which(!is.na(x$F))
   one_test <- length(tested) == 1L
   nobs <- as.integer(x$Df[rownames(x) == "Total"]) + 1L
@@ -117,15 +119,18 @@ glance.kavro_permanova <- function(x, ...) {
     statistic = if (one_test) x$F[tested] else NA_real_,
     p.value = if (one_test) x[["Pr(>F)"]][tested] else NA_real_,
     df = nobs - 1L - df_residual, df.residual = df_residual, nobs = nobs,
-    nperm = permutation_count(attr(x, "design"), strata),
+    nperm = shared_permutation_count(attr(x, "design"), stratum_terms),
     statistic.name = attr(x, "statistic") %||% "pseudo-F")
 }
 
-# The number of permutations of a test, or with strata the one that all
-# its strata share (NA where a small stratum was enumerated in full).
-permutation_count <- function(design, strata) {
-  if (is.null(strata)) return(as.integer(design$count))
-  counts <- unique(vapply(design, function(d) as.integer(d$count), 0L))
+# The number of permutations of a test, or with Error() strata (where
+# `stratum_terms` are given) the one that all its strata share (NA where a
+# small stratum was enumerated in full).
+shared_permutation_count <- function(design, stratum_terms) {
+  if (is.null(stratum_terms)) return(as.integer(permutation_count(design)))
+  counts <- unique(vapply(design, function(d) {
+    as.integer(permutation_count(d))
+  }, 0L))
   if (length(counts) == 1L) counts else NA_integer_
 }
 

@@ -32,6 +32,8 @@ transformed_data <- function(y, method, arg, call, ...) {
                                            "are all zero"),
           call = call)
   }
+  # the observations and features keep their names, as without a transform
   attributes(x) <- list(dim = dim(x), method = method)
+  dimnames(x) <- dimnames(y)
   x
 }

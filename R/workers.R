@@ -14,7 +14,6 @@
 
 # What `parallel` and `cl` ask for: NULL to run here, or the workers to use.
 as_workers <- function(parallel, cl, call) {
-  if (inherits(cl, "kavro_workers")) return(cl)  # settled by a caller's call
   if (is.null(cl) && inherits(parallel, "cluster")) cl <- parallel
   if (!is.null(cl)) return(cluster_workers(cl, call))
   asked <- identical(parallel, "future")

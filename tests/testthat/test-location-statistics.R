@@ -180,7 +180,8 @@ test_that("restricted permutations stay within their blocks, exactly when enumer
     test <- do.call(permanova_test, c(list(y, groups, statistic = "Tw2"),
                                       args))
     expect_match(attr(test, "heading")[1L], "Statistic Tw2")
-    expect_identical(attr(test, "design")$count, nrow(all) - 1L)
+    expect_identical(KaVRO:::permutation_count(attr(test, "design")),
+                     nrow(all) - 1L)
     expect_equal(test$"Pr(>F)"[1L],
                  sum(expected >= observed * (1 - 1e-9)) / nrow(all))
   }

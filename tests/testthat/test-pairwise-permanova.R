@@ -43,7 +43,8 @@ test_that("each row is permanova_test() on the pair's rows, in order", {
         expect_identical(row[[column]], single[[column]][1L],
                          info = paste(column, names(setting), k))
       }
-      expect_identical(row$N.Perm, attr(single, "design")$count)
+      expect_identical(row$N.Perm,
+                       KaVRO:::permutation_count(attr(single, "design")))
     }
     expect_identical(pairwise$p.adjusted,
                      p.adjust(pairwise[["Pr(>F)"]], "holm"))

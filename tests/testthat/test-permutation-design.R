@@ -119,9 +119,10 @@ test_that("a small design is enumerated as its definition allows, each order onc
                                   control = control, n = n), drop = FALSE]
     expected <- setdiff(order_keys(allowed), paste(seq_len(n), collapse = " "))
     design <- KaVRO:::permutation_design(control, NULL, n)
-    expect_true(design$complete, info = name)
-    expect_setequal(order_keys(design$perms), expected)
-    expect_identical(design$count, length(expected), info = name)
+    expect_true(KaVRO:::is_complete(design), info = name)
+    expect_setequal(order_keys(KaVRO:::held_perms(design)), expected)
+    expect_identical(KaVRO:::permutation_count(design), length(expected),
+                     info = name)
     # and permute's draws are among them
     drawn <- t(permute::shuffleSet(n, 50L, control = control, check = FALSE))
     expect_true(all(order_keys(drawn) %in% c(expected, paste(seq_len(n),

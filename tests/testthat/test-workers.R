@@ -21,12 +21,13 @@ test_that("any cut of the permutations into pieces gives the serial bits", {
   set.seed(401)
   for (name in names(designs <- designs())) {
     design <- designs[[name]]
-    statistic <- noting_statistic(design$n, dir)
+    statistic <- noting_statistic(KaVRO:::design_size(design), dir)
     serial <- distribution_with(statistic, design, 402)
     set.seed(402)
     chunks <- KaVRO:::permutation_chunks(design)
     runner <- KaVRO:::piece_runner(statistic, design, chunks)
-    cuts <- sort(unique(c(0L, sample(design$count - 1L, 9L), design$count)))
+    count <- KaVRO:::permutation_count(design)
+    cuts <- sort(unique(c(0L, sample(count - 1L, 9L), count)))
     pieces <- Map(function(first, last) c(first, last),
                   cuts[-length(cuts)] + 1L, cuts[-1L])
     # taken in any order, as workers take them, and put back in order
@@ -34,7 +35,7 @@ test_that("any cut of the permutations into pieces gives the serial bits", {
     values <- vector("list", length(pieces))
     values[order] <- lapply(pieces[order], runner)
     expect_identical(do.call(rbind, values), serial, label = name)
-    expect_identical(nrow(serial), design$count, label = name)
+    expect_identical(nrow(serial), count, label = name)
   }
 })
 
@@ -242,7 +243,8 @@ test_that("futures of the user's plan give the serial bits", {
     steps <- progress_steps(function() {
       distribution_with(statistic, design, 409, parallel, progress = TRUE)
     })
-    expect_equal(steps, design$count, label = deparse(parallel))
+    expect_equal(steps, KaVRO:::permutation_count(design),
+                 label = deparse(parallel))
   }
   expect_equal(progress_steps(function() {
     distribution_with(statistic, design, 409, "future", progress = FALSE)
