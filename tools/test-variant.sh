@@ -17,7 +17,7 @@ shift $(($# < 5 ? $# : 5))
 runner=("$@")
 [ ${#runner[@]} -gt 0 ] || runner=(R)
 dir=build/variant-$name
-rm -rf "$dir" "build/totals.$name" && mkdir -p "$dir/lib"
+rm -rf "$dir" "build/totals.$name" "build/files/$name" && mkdir -p "$dir/lib"
 # Adds one failure to the totals (none yet: a build that failed) and stops.
 count_failure() {
   echo "$name: $1; counted as one failure"

@@ -22,13 +22,16 @@ JOBS=${JOBS:-$(tools/cores.sh)} tools/test-variant.sh "$tarball" valgrind \
 # processes that failed run again with it, for their logs, their totals
 # counted already.
 dir=build/files/valgrind
-for files in $(cat "$dir/processes"); do
-  k=$(grep -nxF "$files" "$dir/processes" | cut -d: -f1)
+k=0
+[ -f "$dir/processes" ] || exit 1  # the build failed
+while read -r files; do
+  k=$((k + 1))
   read -r passed failed skipped <"$dir/totals.valgrind-$k"
   [ "$failed" -eq 0 ] && continue
   echo "valgrind: $files again, with the origins of uninitialised values"
   KAVRO_TOTALS_DIR=$dir/origins R_LIBS="$PWD/build/variant-valgrind/lib:${R_LIBS:-}" \
     R -d "$memcheck --track-origins=yes" --no-echo --no-restore \
-    -f tools/suite.R --args run origins "^($files)\$" 2>&1 | grep '^==' || true
-done
+    -f tools/suite.R --args run origins "^($files)\$" 2>&1 </dev/null |
+    grep '^==' || true
+done <"$dir/processes"
 exit 1
