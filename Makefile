@@ -9,8 +9,8 @@ GROUP ?=
 # `make test FILE=workers` (or FILE=tests/testthat/test-workers.R) runs one
 # test file against the installed package.
 FILE ?=
-# the R processes of `make check-fast`
-JOBS ?= 4
+# the R processes of `make check-fast`: one per core
+JOBS ?= $(shell tools/cores.sh)
 
 # The source package, built once from the current contents of the files git
 # tracks that go into it (not bench/, tools/, ...: see .Rbuildignore) and
@@ -23,7 +23,7 @@ FILE_LIST := build/package-files
 $(shell tools/package-files.sh $(FILE_LIST))
 SOURCES := $(wildcard $(shell cat $(FILE_LIST) 2>/dev/null))
 
-.PHONY: deps install docs demo test check-fast bench-smoke site site-check \
+.PHONY: deps install docs demo tarball test check-fast bench-smoke site site-check \
   sanitize valgrind bench cross-arch clean
 
 deps:
@@ -55,6 +55,8 @@ $(TARBALL): $(SOURCES) $(FILE_LIST)
 	@cd build && $(R) CMD build --no-manual source/KaVRO >build.log 2>&1 || \
 	  { cat build.log; exit 1; }
 
+tarball: $(TARBALL)
+
 # The whole run: R CMD check --as-cran, the builds of other compiler flags,
 # the help pages and README as generated, and every benchmark at tiny sizes.
 ifeq ($(FILE),)
@@ -67,10 +69,11 @@ test: install
 	  '^$(TEST_NAME)$$' && KAVRO_TOTALS_DIR=build/file $(RSCRIPT) tools/suite.R sum
 endif
 
-# The fast loop: every test file against the installed package, JOBS at a
-# time, without the check or the other builds (well under a minute).
+# The fast loop: every test file against the installed package, in JOBS
+# processes, without the check or the other builds (well under a minute).
 check-fast: install
-	@tools/check-fast.sh $(JOBS)
+	@tools/run-files.sh fast $(JOBS); \
+	  KAVRO_TOTALS_DIR=build/files/fast $(RSCRIPT) tools/suite.R sum
 
 # Every benchmark once at tiny sizes against the installed package, as
 # `make test` runs them.

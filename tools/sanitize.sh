@@ -35,7 +35,8 @@ fi
 
 sanitizers="-fsanitize=address,undefined,float-cast-overflow"
 sanitizers+=" -fno-sanitize-recover=all"
-tools/test-variant.sh "$tarball" sanitize "-g -O1 -fno-omit-frame-pointer $sanitizers" \
+# the test files in as many processes as there are cores
+JOBS=${JOBS:-$(tools/cores.sh)} tools/test-variant.sh "$tarball" sanitize "-g -O1 -fno-omit-frame-pointer $sanitizers" \
   "" "$sanitizers" \
   R CMD env LD_PRELOAD="$asan_runtime" \
   ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:strict_string_checks=1" \

@@ -3,7 +3,10 @@
 #   Rscript tools/suite.R run NAME [FILES] runs the suite (or the test files
 #                                         whose names match the regular
 #                                         expression FILES) against the KaVRO
-#                                         of the first library in .libPaths()
+#                                         of the first library in .libPaths();
+#                                         beside its totals, files.NAME holds
+#                                         "seconds passed failed skipped file"
+#                                         for each of its files
 #   Rscript tools/suite.R from-log NAME LOG  takes the totals of a testthat
 #                                         run from its log (R CMD check's)
 #   Rscript tools/suite.R failure NAME    counts one more failure for NAME
@@ -11,6 +14,10 @@
 #   Rscript tools/suite.R record NAME PASSED FAILED
 #                                         records totals counted elsewhere
 #                                         (the benchmarks' smoke run)
+#   Rscript tools/suite.R collect NAME DIR
+#                                         records as NAME's totals the sum of
+#                                         those in DIR (the processes of one
+#                                         build's run, see tools/run-files.sh)
 #   Rscript tools/suite.R sum             prints "N passed, N failed[, N
 #                                         skipped]" and fails on any failure
 # The totals go to build/, or to the folder KAVRO_TOTALS_DIR names, so that
@@ -38,9 +45,21 @@ run_suite <- function(name, files = NULL) {
   results <- as.data.frame(test_dir("tests/testthat", filter = files,
                                     stop_on_failure = FALSE,
                                     reporter = "summary"))
-  write_totals(name, c(sum(results$passed),
-                       sum(results$failed) + sum(results$error),
+  results$failed <- results$failed + results$error
+  write_file_lines(name, results)
+  write_totals(name, c(sum(results$passed), sum(results$failed),
                        sum(results$skipped)))
+}
+
+write_file_lines <- function(name, results) {
+  by_file <- split(results, sub("^test-(.*)[.][Rr]$", "\\1", results$file))
+  lines <- vapply(names(by_file), function(file) {
+    rows <- by_file[[file]]
+    sprintf("%.1f %d %d %d %s", sum(rows$real), sum(rows$passed),
+            sum(rows$failed), sum(rows$skipped), file)
+  }, character(1))
+  dir.create(totals_dir, showWarnings = FALSE, recursive = TRUE)
+  writeLines(lines, file.path(totals_dir, paste0("files.", name)))
 }
 
 # The last "[ FAIL n | WARN n | SKIP n | PASS n ]" line of testthat's report.
@@ -53,10 +72,14 @@ totals_from_log <- function(name, log) {
   write_totals(name, counts[c(3L, 1L, 2L)])
 }
 
+# The sum of the totals in `dir`; no results at all is a failure.
+totals_in <- function(dir) {
+  files <- list.files(dir, pattern = "^totals\\.", full.names = TRUE)
+  if (length(files)) Reduce(`+`, lapply(files, read_totals)) else c(0, 1, 0)
+}
+
 sum_totals <- function() {
-  files <- list.files(totals_dir, pattern = "^totals\\.", full.names = TRUE)
-  totals <- if (length(files)) Reduce(`+`, lapply(files, read_totals))
-            else c(0, 1, 0)  # no results at all is a failure
+  totals <- totals_in(totals_dir)
   line <- sprintf("%d passed, %d failed", totals[1L], totals[2L])
   if (totals[3L] > 0) line <- sprintf("%s, %d skipped", line, totals[3L])
   cat(line, "\n", sep = "")
@@ -67,6 +90,7 @@ switch(args[1L],
   run = run_suite(args[2L], if (length(args) > 2L) args[3L]),
   "from-log" = totals_from_log(args[2L], args[3L]),
   failure = write_totals(args[2L], read_totals(totals_file(args[2L])) + c(0, 1, 0)),
+  collect = write_totals(args[2L], totals_in(args[3L])),
   record = write_totals(args[2L], c(as.numeric(args[3:4]), 0)),
   sum = sum_totals(),
   stop("unknown command: ", args[1L], call. = FALSE))

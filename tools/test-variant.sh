@@ -5,9 +5,11 @@
 #                         [R COMMAND...]]]
 # The suite runs under R COMMAND (plain R unless given), which receives R's
 # usual arguments: R -d valgrind, say, or R's own binary under a preloaded
-# runtime. TEST_FILES, a regular expression, limits the run to the test files
-# whose names match it. A run that ends badly (a crash, or the tool's own error status)
-# counts as one more failure in build/totals.NAME, and so does a failed build.
+# runtime, in JOBS processes at once (one unless set; see run-files.sh).
+# TEST_FILES, a regular expression, limits the run to the test files whose
+# names match it. A process that ends badly (a crash, or the tool's own error
+# status) counts as one more failure in build/totals.NAME, and so does a
+# failed build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tarball=$1 name=$2 cxxflags=$3 cppflags=${4:-} ldflags=${5:-}
@@ -15,7 +17,7 @@ shift $(($# < 5 ? $# : 5))
 runner=("$@")
 [ ${#runner[@]} -gt 0 ] || runner=(R)
 dir=build/variant-$name
-rm -rf "$dir" "build/totals.$name" && mkdir -p "$dir/lib"
+rm -rf "$dir" "build/totals.$name" "build/files/$name" && mkdir -p "$dir/lib"
 # Adds one failure to the totals (none yet: a build that failed) and stops.
 count_failure() {
   echo "$name: $1; counted as one failure"
@@ -35,6 +37,7 @@ R_MAKEVARS_USER="$PWD/$dir/Makevars" R CMD INSTALL --no-test-load \
   { cat "$dir/install.log"; count_failure "the build failed"; }
 
 status=0
-R_LIBS="$PWD/$dir/lib:${R_LIBS:-}" "${runner[@]}" --no-echo --no-restore \
-  -f tools/suite.R --args run "$name" ${TEST_FILES:+"$TEST_FILES"} || status=$?
-[ "$status" -eq 0 ] || count_failure "the run ended with status $status"
+R_LIBS="$PWD/$dir/lib:${R_LIBS:-}" tools/run-files.sh "$name" "${JOBS:-1}" \
+  "${runner[@]}" || status=$?
+Rscript tools/suite.R collect "$name" "build/files/$name"
+exit "$status"
