@@ -64,8 +64,9 @@ test: deps $(TARBALL)
 	@tools/run-tests.sh $(TARBALL)
 else
 TEST_NAME := $(patsubst test-%,%,$(basename $(notdir $(FILE))))
+# its totals alone, not those of the files run before it
 test: install
-	@KAVRO_TOTALS_DIR=build/file $(RSCRIPT) tools/suite.R run $(TEST_NAME) \
+	@rm -rf build/file && KAVRO_TOTALS_DIR=build/file $(RSCRIPT) tools/suite.R run $(TEST_NAME) \
 	  '^$(TEST_NAME)$$' && KAVRO_TOTALS_DIR=build/file $(RSCRIPT) tools/suite.R sum
 endif
 
