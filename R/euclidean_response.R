@@ -123,8 +123,8 @@ slab_projections <- function(values, weights, order, slab) {
   projections <- 0
   for (start in seq.int(1L, n, by = slab)) {
     part <- start:min(n, start + slab - 1L)
-    stacked <- weights[if (length(part) == n) order
-                       else order[part, , drop = FALSE], , drop = FALSE]
+    stacked <- gathered_rows(weights, if (length(part) == n) order
+                                      else order[part, , drop = FALSE])
     dim(stacked) <- c(length(part), ncol(order) * ncol(weights))
     projections <- projections + values[, part, drop = FALSE] %*% stacked
   }

@@ -128,27 +128,35 @@ cell_pass_sums <- function(gower, cells, count, shares, band) {
   # one row of the indicator per cell and permutation, one column per
   # observation; its rows within a column rise with the permutation
   rows <- t(cells + rep(seq.int(0L, by = count, length.out = m), each = n))
-  indicator <- Matrix::sparseMatrix(i = as.vector(rows),
-                                    p = seq.int(0L, by = m, length.out = n + 1L),
-                                    x = rep(1, n * m), dims = c(height, n),
-                                    check = FALSE)
   # where each observation's own cell is in its band's product, and the
   # share of its cell's size it takes
   own <- as.vector(rows) + rep((seq_len(n) - 1L) %% band * height, each = m)
+  rows <- as.vector(rows) - 1L
   shares <- shares[t(cells)]
   sums <- numeric(m)
   for (first in seq.int(1L, n, by = band)) {
     last <- min(n, first + band - 1L)
-    block <- gower[seq_len(last), first:last, drop = FALSE]
-    above <- seq_len(first - 1L)
-    block[above, ] <- 2 * block[above, ]
-    columns <- if (last == n) indicator
-               else indicator[, seq_len(last), drop = FALSE]
-    products <- (columns %*% block)@x
     taken <- seq.int((first - 1L) * m + 1L, last * m)
+    columns <- band_indicator(rows, height, m, first, last)
+    products <- (columns %*% gower[seq_len(last), first:last, drop = FALSE])@x
     sums <- sums + rowSums(matrix(products[own[taken]] * shares[taken], m))
   }
   sums
+}
+
+# The indicator's columns 1, ..., last (of `m` entries each, at the 0-based
+# `rows`) for the band first:last: 2 in the columns above the band, which
+# doubles those rows of G in the product itself (2 x 1 and 1 x 2 round
+# alike) rather than in a copy of G, 1 in the band's own. Made from its
+# slots: Matrix's checks and its subsetting would each pass over, and copy,
+# the whole indicator once per band.
+band_indicator <- function(rows, height, m, first, last) {
+  indicator <- methods::new("dgCMatrix")
+  indicator@Dim <- c(as.integer(height), as.integer(last))
+  indicator@p <- seq.int(0L, by = as.integer(m), length.out = last + 1L)
+  indicator@i <- rows[seq_len(last * m)]
+  indicator@x <- rep(c(2, 1), c((first - 1L) * m, (last - first + 1L) * m))
+  indicator
 }
 
 # The number of cells from which the sparse pass over G beats the product

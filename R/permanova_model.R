@@ -68,6 +68,7 @@ permanova_model <- function(response, model_matrix, labels, by,
   # only when there are as many cells as model columns (factors with all
   # their interactions, a one-way design among them).
   if (is.null(cells) || max(cells) != rank + 1L) cells <- NULL
+  weights <- with_cell_rows(weights, cells)
   list(response = response, basis = basis, weights = weights,
        membership = membership, labels = effects$labels,
        df = colSums(membership), residual_df = residual_df, n = n,
@@ -142,10 +143,34 @@ permuted_projection_sums.default <- function(response, weights, orders) {
   width <- ncol(weights)
   per_block <- max(1L, floor(2^21 / (n * width)))
   sums_by_blocks(orders, width, per_block, function(order) {
-    stacked <- weights[order, , drop = FALSE]
+    stacked <- gathered_rows(weights, order)
     dim(stacked) <- c(n, ncol(order) * width)
     projection_sums(response, stacked)
   })
+}
+
+# The model columns of a model of cell means, with the table of each cell's
+# row where every cell's rows are the same to the bit (as the products that
+# made them round equal rows alike): a permutation's rows are then gathered
+# through the cells' codes, 4 bytes per observation, from a table that stays
+# in the core's cache, where whole rows would be read at random from memory.
+# The values gathered, hence the sums, are those of the columns themselves.
+# Taking columns or binding others drops the table with the attribute.
+with_cell_rows <- function(columns, cells) {
+  if (is.null(cells)) return(columns)
+  table <- columns[match(seq_len(max(cells)), cells), , drop = FALSE]
+  if (!identical(table[cells, , drop = FALSE], columns, num.eq = FALSE)) {
+    return(columns)
+  }
+  attr(columns, "cell_rows") <- list(cells = cells, table = table)
+  columns
+}
+
+# The rows `rows` (a vector, or a matrix read as one) of the model columns.
+gathered_rows <- function(columns, rows) {
+  cell_rows <- attr(columns, "cell_rows")
+  if (is.null(cell_rows)) return(columns[rows, , drop = FALSE])
+  cell_rows$table[cell_rows$cells[rows], , drop = FALSE]
 }
 
 # The inverse of each column of `perms`: the model rows in the order of one
