@@ -24,7 +24,7 @@ NULL
 
 # The Gower matrix of the dissimilarities scaled by a power of two that
 # brings the largest near 1. It is the only n x n matrix the test makes.
-# Where the memory the system reports free cannot hold it, or the
+# Where the memory the system reports available cannot hold it, or the
 # allocation fails, the error says what it needs.
 gower_response <- function(distance, arg = "x", call = sys.call(-1L)) {
   n <- distance$n
@@ -39,15 +39,16 @@ gower_response <- function(distance, arg = "x", call = sys.call(-1L)) {
       }
     })
   structure(list(gower = gower, total = sum(diag(gower)),
-                 row_sums = rowSums(gower), exponent = exponent, n = n, distance = distance,
+                 row_sums = rowSums(gower), exponent = exponent, n = n,
+                 distance = distance,
                  fewest_cells_for_pass = fewest_cells_for_pass(n)),
             class = c("kavro_gower_response", "kavro_response"))
 }
 
-check_square_fits <- function(n, free, arg, call) {
-  if (!is.na(free) && 8 * n^2 > free) {
-    abort(square_needs(n, arg), "but only ", format_bytes(free),
-          " of memory is free", call = call)
+check_square_fits <- function(n, available, arg, call) {
+  if (!is.na(available) && 8 * n^2 > available) {
+    abort(square_needs(n, arg), "but only ", format_bytes(available),
+          " of memory is available", call = call)
   }
 }
 
@@ -95,7 +96,7 @@ projection_sums.kavro_gower_response <- function(response, stacked) {
 
 # A model of cell means projects out, per permutation, the sum over the
 # cells of 1' G 1 / size (G is centred, so the mean's share is 0). With an
-# indicator matrix S of the cells of a block of permutations (a row per cell
+# indicator matrix S of the cells of a batch of permutations (a row per cell
 # and permutation, a 1 per observation and permutation), one sparse product
 # S G gives every cell's sum over each column; it goes through the upper
 # triangle of G in bands of columns, each taking the rows above it doubled,
@@ -108,7 +109,7 @@ projection_sums.kavro_gower_response <- function(response, stacked) {
 # last term is the sum of the product's entries in the other cells'
 # columns. r is summed from G as stored, so that nothing rests on G's rows
 # summing to exactly 0. A permutation's sums do not depend on the others
-# in its block: each entry of the product is summed over the observations
+# in its batch: each entry of the product is summed over the observations
 # in their order.
 #' @export
 cell_model_sums.kavro_gower_response <- function(response, cells, orders) {
@@ -120,9 +121,9 @@ cell_model_sums.kavro_gower_response <- function(response, cells, orders) {
   # the indicator and its codes take about 40 bytes per observation and
   # permutation, the band's sums 8 per cell, permutation and column: a
   # quarter of G in all, or 2 MB where G is small
-  per_block <- max(1L, floor(max(2 * n^2, 2^21) / (40 * n + 8 * count * band)))
+  per_batch <- max(1L, floor(max(2 * n^2, 2^21) / (40 * n + 8 * count * band)))
   sizes <- tabulate(cells, count)
-  sums_by_blocks(orders, 1L, per_block, function(order) {
+  sums_by_batches(orders, 1L, per_batch, function(order) {
     cell_pass_sums(gower, matrix(cells[order], n), sizes, band,
                    response$row_sums)
   })[, 1L]
@@ -139,7 +140,7 @@ cell_pass_sums <- function(gower, cells, sizes, band, row_sums) {
   # with the permutation
   kept <- t(cells != left_out)
   codes <- t(cells) - (t(cells) > left_out)
-  rows <- (codes + seq.int(0L, by = count, length.out = m))[kept]
+  rows <- (codes + seq.int(-1L, by = count, length.out = m))[kept]
   starts <- c(0L, cumsum(as.integer(colSums(kept))))
   # where each observation's own cell is in its band's product, and the
   # share of its cell's size it takes; the cell left out has none
@@ -147,10 +148,12 @@ cell_pass_sums <- function(gower, cells, sizes, band, row_sums) {
     rep((seq_len(n) - 1L) %% band * height, each = m)
   shares <- ifelse(kept, 1 / sizes[t(cells)], 0)
   sums <- (sum(row_sums) - 2 * colSums(row_sums * t(kept))) / sizes[left_out]
+  empty <- Matrix::sparseMatrix(i = integer(), j = integer(), x = numeric(),
+                                dims = c(0L, 0L))
   for (first in seq.int(1L, n, by = band)) {
     last <- min(n, first + band - 1L)
     taken <- seq.int((first - 1L) * m + 1L, last * m)
-    columns <- band_indicator(rows - 1L, starts, height, first, last)
+    columns <- band_indicator(empty, rows, starts, height, first, last)
     products <- (columns %*% gower[seq_len(last), first:last, drop = FALSE])@x
     own_sums <- products[own[taken]] * shares[taken]
     dim(own_sums) <- c(m, last - first + 1L)
@@ -167,14 +170,15 @@ cell_pass_sums <- function(gower, cells, sizes, band, row_sums) {
 # rows[starts[j] + 1:...]) for the band first:last: 2 in the columns above
 # the band, which doubles those rows of G in the product itself (2 x 1 and
 # 1 x 2 round alike) rather than in a copy of G, 1 in the band's own. Made
-# from its slots: Matrix's checks and its subsetting would each pass over,
-# and copy, the whole indicator once per band.
-band_indicator <- function(rows, starts, height, first, last) {
-  indicator <- methods::new("dgCMatrix")
+# from the slots of an `empty` one: Matrix's checks and its subsetting
+# would each pass over, and copy, the whole indicator once per band.
+band_indicator <- function(empty, rows, starts, height, first, last) {
+  indicator <- empty
   indicator@Dim <- c(as.integer(height), as.integer(last))
   indicator@p <- starts[seq_len(last + 1L)]
   indicator@i <- rows[seq_len(starts[last + 1L])]
-  indicator@x <- rep(c(2, 1), c(starts[first], starts[last + 1L] - starts[first]))
+  indicator@x <- rep(c(2, 1), c(starts[first],
+                                starts[last + 1L] - starts[first]))
   indicator
 }
 
@@ -221,7 +225,7 @@ direct_residual_sums.kavro_gower_response <- function(response, model,
 # Per column of `cells` (the cell of each observation under one
 # permutation). The observations of all permutations are sorted by
 # permutation and cell, so that the pairs within a cell are those of a run
-# of positions, taken in slabs of about four million pairs.
+# of positions, taken in batches of about four million pairs.
 cell_dissimilarity_sums <- function(response, cells) {
   n <- nrow(cells)
   codes <- as.vector(cells) + rep((seq_len(ncol(cells)) - 1) * n, each = n)
@@ -232,8 +236,8 @@ cell_dissimilarity_sums <- function(response, cells) {
   observation <- (sorted - 1L) %% n + 1L
   permutation <- (sorted - 1L) %/% n + 1L
   sums <- numeric(ncol(cells))
-  slabs <- split(seq_along(sorted), cumsum(as.numeric(later)) %/% 2^22)
-  for (positions in slabs) {
+  batches <- split(seq_along(sorted), cumsum(as.numeric(later)) %/% 2^22)
+  for (positions in batches) {
     counts <- later[positions]
     first <- rep(positions, counts)
     second <- first + sequence(counts)

@@ -60,7 +60,8 @@ permanova_model <- function(response, model_matrix, labels, by,
                               which(labels %in% droppable)))
   basis <- orthonormal_basis(columns, pivoted, triangle)
   rm(columns)
-  weights <- if (is.null(effects$basis)) basis else cbind(basis, effects$basis)
+  model_columns <- if (is.null(effects$basis)) basis
+                   else cbind(basis, effects$basis)
   owner <- c(if (is.null(effects$basis)) effects$owner else rep(0L, rank),
              if (!is.null(effects$basis)) effects$owner)
   membership <- outer(owner, seq_along(effects$labels), "==") + 0
@@ -68,8 +69,8 @@ permanova_model <- function(response, model_matrix, labels, by,
   # only when there are as many cells as model columns (factors with all
   # their interactions, a one-way design among them).
   if (is.null(cells) || max(cells) != rank + 1L) cells <- NULL
-  weights <- with_cell_rows(weights, cells)
-  list(response = response, basis = basis, weights = weights,
+  model_columns <- with_cell_rows(model_columns, cells)
+  list(response = response, basis = basis, columns = model_columns,
        membership = membership, labels = effects$labels,
        df = colSums(membership), residual_df = residual_df, n = n,
        cells = cells, total = response$total)
@@ -119,7 +120,7 @@ model_sums_of_squares <- function(model, perms) {
                   residual = residual_sums(model, perms, cell_sums)))
     }
   }
-  squares <- permuted_projection_sums(model$response, model$weights, perms)
+  squares <- permuted_projection_sums(model$response, model$columns, perms)
   rank <- ncol(model$basis)
   list(effects = squares %*% model$membership,
        residual = residual_sums(model, perms,
@@ -135,15 +136,15 @@ tests_cells <- function(model) {
 }
 
 # Responses that have only the sums of whole columns gather the rows of the
-# weights for a block of permutations at once: about 16 MB, in few enough
+# model columns for a batch of permutations at once: about 16 MB, in few enough
 # products for large n.
 #' @export
-permuted_projection_sums.default <- function(response, weights, orders) {
+permuted_projection_sums.default <- function(response, columns, orders) {
   n <- nrow(orders)
-  width <- ncol(weights)
-  per_block <- max(1L, floor(2^21 / (n * width)))
-  sums_by_blocks(orders, width, per_block, function(order) {
-    stacked <- gathered_rows(weights, order)
+  width <- ncol(columns)
+  per_batch <- max(1L, floor(2^21 / (n * width)))
+  sums_by_batches(orders, width, per_batch, function(order) {
+    stacked <- gathered_rows(columns, order)
     dim(stacked) <- c(n, ncol(order) * width)
     projection_sums(response, stacked)
   })
