@@ -49,27 +49,27 @@ projection_sums.kavro_wide_response <- function(response, stacked) {
 }
 
 # With more features than observations, the cross-products serve whole
-# columns of the gathered weights.
+# gathered model columns.
 #' @export
-permuted_projection_sums.kavro_wide_response <- function(response, weights,
+permuted_projection_sums.kavro_wide_response <- function(response, columns,
                                                          orders) {
-  permuted_projection_sums.default(response, weights, orders)
+  permuted_projection_sums.default(response, columns, orders)
 }
 
-# The observations go in slabs, the projections of a block of permutations
-# summed over them: the weights gathered for a slab (2^17 values, 1 MB) and
-# the data of its observations (2^16 values) stay in the core's own cache
-# from the gather to the product, where whole columns would be written to
-# and read back from memory, and the temporaries stay small enough that the
-# allocator reuses them. The slabs depend on the size of the data alone, so
-# that a permutation's sums do not depend on the others computed with it.
+# The observations go in batches, the projections of a batch of
+# permutations summed over them: the model columns gathered for a batch of
+# observations (2^17 values, 1 MB) and the data of its observations (2^16
+# values) stay in the core's own cache from the gather to the product, where
+# whole columns would be written to and read back from memory, and the
+# temporaries stay small enough that the allocator reuses them. The batches
+# of observations depend on the size of the data alone, so that a
+# permutation's sums do not depend on the others computed with it.
 #' @export
 permuted_projection_sums.kavro_euclidean_response <- function(response,
-                                                              weights,
+                                                              columns,
                                                               orders) {
-  by_slabs(response$values, weights, orders, function(projections) {
-    colSums(projections * projections)
-  })
+  squares <- function(projections) colSums(projections * projections)
+  by_observation_batches(response$values, columns, orders, squares)
 }
 
 # The residuals Y (I - B B') of a reduced model with orthonormal columns B
@@ -79,7 +79,7 @@ permuted_projection_sums.kavro_euclidean_response <- function(response,
 # columns; cheaper wherever those are fewer than the data's features.
 #' @export
 reduced_projection_sums.kavro_euclidean_response <- function(response,
-                                                             weights,
+                                                             columns,
                                                              orders, bases) {
   values <- response$values
   ranks <- vapply(bases, NCOL, integer(1)) * !vapply(bases, is.null, TRUE)
@@ -91,7 +91,7 @@ reduced_projection_sums.kavro_euclidean_response <- function(response,
   ends <- features + cumsum(ranks)
   augmented <- do.call(rbind, c(list(values),
                                 lapply(Filter(Negate(is.null), bases), t)))
-  sums <- by_slabs(augmented, weights, orders, function(projections) {
+  reduced_sums <- function(projections) {
     observed <- projections[seq_len(features), , drop = FALSE]
     unlist(lapply(seq_along(bases), function(k) {
       reduced <- if (is.null(bases[[k]])) observed
@@ -100,8 +100,10 @@ reduced_projection_sums.kavro_euclidean_response <- function(response,
                                drop = FALSE]
       colSums(reduced * reduced)
     }))
-  }, length(bases))
-  width <- ncol(weights)
+  }
+  sums <- by_observation_batches(augmented, columns, orders, reduced_sums,
+                                 length(bases))
+  width <- ncol(columns)
   lapply(seq_along(bases), function(k) {
     sums[, (k - 1L) * width + seq_len(width), drop = FALSE]
   })
@@ -110,44 +112,44 @@ reduced_projection_sums.kavro_euclidean_response <- function(response,
 # With more features than observations, the cross-products are cheaper for
 # each reduced model on its own.
 #' @export
-reduced_projection_sums.kavro_wide_response <- function(response, weights,
+reduced_projection_sums.kavro_wide_response <- function(response, columns,
                                                         orders, bases) {
   NULL
 }
 
-# values %*% (the rows of `weights` gathered in each order of `order`, one
-# block of columns per model column), summed over slabs of `slab`
-# observations.
-slab_projections <- function(values, weights, order, slab) {
+# values %*% (the rows of the model columns `columns` gathered in each
+# order of `order`, one band of columns per model column), summed over
+# batches of `batch` observations.
+summed_projections <- function(values, columns, order, batch) {
   n <- ncol(values)
   projections <- 0
-  for (start in seq.int(1L, n, by = slab)) {
-    part <- start:min(n, start + slab - 1L)
-    stacked <- weights[if (length(part) == n) order
-                       else order[part, , drop = FALSE], , drop = FALSE]
-    dim(stacked) <- c(length(part), ncol(order) * ncol(weights))
+  for (start in seq.int(1L, n, by = batch)) {
+    part <- start:min(n, start + batch - 1L)
+    stacked <- gathered_rows(columns, if (length(part) == n) order
+                                      else order[part, , drop = FALSE])
+    dim(stacked) <- c(length(part), ncol(order) * ncol(columns))
     projections <- projections + values[, part, drop = FALSE] %*% stacked
   }
   projections
 }
 
 # The products of `values` (one column per observation) with the model
-# columns `weights` gathered by each column of `orders`, a block of
-# permutations at a time in slabs of observations, and `sums` of each
-# block's products: `sets` sums per model column, one after another.
-by_slabs <- function(values, weights, orders, sums, sets = 1L) {
+# columns `columns` gathered by each column of `orders`, a batch of
+# permutations at a time in batches of observations, and `sums` of each
+# batch's products: `sets` sums per model column, one after another.
+by_observation_batches <- function(values, columns, orders, sums, sets = 1L) {
   n <- ncol(values)
-  width <- ncol(weights)
-  per_block <- max(20L, floor(2^17 / (n * width)))
-  slab <- max(256L, min(floor(2^17 / (per_block * width)),
-                        floor(2^16 / nrow(values))))
+  width <- ncol(columns)
+  per_batch <- max(20L, floor(2^17 / (n * width)))
+  batch <- max(256L, min(floor(2^17 / (per_batch * width)),
+                         floor(2^16 / nrow(values))))
   # the values are finite: the product need not look for NaN first
   if (identical(getOption("matprod"), "default")) {
     saved <- options(matprod = "blas")
     on.exit(options(saved))
   }
-  sums_by_blocks(orders, width * sets, per_block, function(order) {
-    sums(slab_projections(values, weights, order, slab))
+  sums_by_batches(orders, width * sets, per_batch, function(order) {
+    sums(summed_projections(values, columns, order, batch))
   })
 }
 
@@ -169,7 +171,7 @@ direct_residual_sums.kavro_euclidean_response <- function(response, model,
 # its cell's first member before the mean is taken: that difference is exact
 # wherever the two are close, so that no digit of the spread within the
 # cells is lost to their distance from one another or from the origin.
-# Permutations go in batches of about a million entries, features in blocks
+# Permutations go in batches of about a million entries, features in bands
 # of about two million values.
 cell_deviation_sums <- function(response, cells) {
   data <- response$data
@@ -177,7 +179,7 @@ cell_deviation_sums <- function(response, cells) {
   per_batch <- max(1L, floor(2^20 / n))
   width <- max(1L, floor(2^21 / (n * min(per_batch, ncol(cells)))))
   sums <- numeric(ncol(cells))
-  for (batch in index_blocks(ncol(cells), per_batch)) {
+  for (batch in index_batches(ncol(cells), per_batch)) {
     # cells of different permutations apart: codes are at most n
     codes <- as.vector(cells[, batch]) +
       rep((seq_along(batch) - 1L) * n, each = n)
@@ -187,7 +189,7 @@ cell_deviation_sums <- function(response, cells) {
     leader_rows <- rows[leaders][group]
     sizes <- tabulate(group)
     squares <- numeric(length(codes))
-    for (features in index_blocks(ncol(data), width)) {
+    for (features in index_batches(ncol(data), width)) {
       shifted <- scale_by_power_of_two(
         data[rows, features, drop = FALSE] -
           data[leader_rows, features, drop = FALSE], -response$exponent)
@@ -209,7 +211,7 @@ projection_residual_sums <- function(response, model, orders) {
   rank <- ncol(model$basis)
   per_batch <- max(1L, floor(2^20 / length(values)))
   sums <- numeric(ncol(orders))
-  for (batch in index_blocks(ncol(orders), per_batch)) {
+  for (batch in index_batches(ncol(orders), per_batch)) {
     m <- length(batch)
     basis <- model$basis[orders[, batch], , drop = FALSE]
     residuals <- values[, rep(seq_len(n), m), drop = FALSE]

@@ -14,16 +14,17 @@
 #' \eqn{n \times n}{n x n} matrix, 8 n^2 bytes, and per permutation about
 #' n^2 / 2 multiply-adds for each model column. A model of factors with all
 #' their interactions (a one-way design among them) tested as one effect
-#' takes that once in all from 500 observations on, whatever the number of
-#' groups, where that is faster with the BLAS R runs on (from three groups
-#' with R's own, from nine with an optimised one), through the Matrix
-#' package, whose loading the first such test of a session pays once.
+#' takes about that once in all from 500 observations on, whatever the
+#' number of groups, where that is faster with the BLAS R runs on (with R's
+#' own from three groups, and from two at 2000 observations or more; with
+#' an optimised one from eight), through the Matrix package, whose loading
+#' the first such test of a session pays once.
 #' `bench/bench-distance.R` prints the times against scikit-bio and adonis2.
 NULL
 
 # The Gower matrix of the dissimilarities scaled by a power of two that
 # brings the largest near 1. It is the only n x n matrix the test makes.
-# Where the memory the system reports free cannot hold it, or the
+# Where the memory the system reports available cannot hold it, or the
 # allocation fails, the error says what it needs.
 gower_response <- function(distance, arg = "x", call = sys.call(-1L)) {
   n <- distance$n
@@ -38,15 +39,16 @@ gower_response <- function(distance, arg = "x", call = sys.call(-1L)) {
       }
     })
   structure(list(gower = gower, total = sum(diag(gower)),
-                 exponent = exponent, n = n, distance = distance,
+                 row_sums = rowSums(gower), exponent = exponent, n = n,
+                 distance = distance,
                  fewest_cells_for_pass = fewest_cells_for_pass(n)),
             class = c("kavro_gower_response", "kavro_response"))
 }
 
-check_square_fits <- function(n, free, arg, call) {
-  if (!is.na(free) && 8 * n^2 > free) {
-    abort(square_needs(n, arg), "but only ", format_bytes(free),
-          " of memory is free", call = call)
+check_square_fits <- function(n, available, arg, call) {
+  if (!is.na(available) && 8 * n^2 > available) {
+    abort(square_needs(n, arg), "but only ", format_bytes(available),
+          " of memory is available", call = call)
   }
 }
 
@@ -94,16 +96,21 @@ projection_sums.kavro_gower_response <- function(response, stacked) {
 
 # A model of cell means projects out, per permutation, the sum over the
 # cells of 1' G 1 / size (G is centred, so the mean's share is 0). With an
-# indicator matrix S of the cells of a block of permutations (a row per cell
+# indicator matrix S of the cells of a batch of permutations (a row per cell
 # and permutation, a 1 per observation and permutation), one sparse product
 # S G gives every cell's sum over each column; it goes through the upper
 # triangle of G in bands of columns, each taking the rows above it doubled,
 # and each column keeps the entry of its own cell. It costs n^2 / 2
 # multiply-adds per permutation whatever the number of cells, where the
 # model columns cost that for each of the k - 1 of them, however fast the
-# BLAS (see fewest_cells_for_pass()). A permutation's sums do not depend on the
-# others in its block: each entry of the product is summed over the
-# observations in their order.
+# BLAS (see fewest_cells_for_pass()). The largest cell needs no rows of its
+# own, which saves its share of that: with r = G 1 and L the cell left out,
+# 1_L' G 1_L = 1' r - 2 (1 - 1_L)' r + (1 - 1_L)' G (1 - 1_L), and the
+# last term is the sum of the product's entries in the other cells'
+# columns. r is summed from G as stored, so that nothing rests on G's rows
+# summing to exactly 0. A permutation's sums do not depend on the others
+# in its batch: each entry of the product is summed over the observations
+# in their order.
 #' @export
 cell_model_sums.kavro_gower_response <- function(response, cells, orders) {
   count <- max(cells)
@@ -114,59 +121,85 @@ cell_model_sums.kavro_gower_response <- function(response, cells, orders) {
   # the indicator and its codes take about 40 bytes per observation and
   # permutation, the band's sums 8 per cell, permutation and column: a
   # quarter of G in all, or 2 MB where G is small
-  per_block <- max(1L, floor(max(2 * n^2, 2^21) / (40 * n + 8 * count * band)))
+  per_batch <- max(1L, floor(max(2 * n^2, 2^21) / (40 * n + 8 * count * band)))
   sizes <- tabulate(cells, count)
-  sums_by_blocks(orders, 1L, per_block, function(order) {
-    cell_pass_sums(gower, matrix(cells[order], n), count, 1 / sizes, band)
+  sums_by_batches(orders, 1L, per_batch, function(order) {
+    cell_pass_sums(gower, matrix(cells[order], n), sizes, band,
+                   response$row_sums)
   })[, 1L]
 }
 
-cell_pass_sums <- function(gower, cells, count, shares, band) {
+cell_pass_sums <- function(gower, cells, sizes, band, row_sums) {
   n <- nrow(cells)
   m <- ncol(cells)
+  left_out <- which.max(sizes)
+  count <- length(sizes) - 1L
   height <- count * m
-  # one row of the indicator per cell and permutation, one column per
-  # observation; its rows within a column rise with the permutation
-  rows <- t(cells + rep(seq.int(0L, by = count, length.out = m), each = n))
-  indicator <- Matrix::sparseMatrix(i = as.vector(rows),
-                                    p = seq.int(0L, by = m, length.out = n + 1L),
-                                    x = rep(1, n * m), dims = c(height, n),
-                                    check = FALSE)
+  # one row of the indicator per cell but the one left out and per
+  # permutation, one column per observation; its rows within a column rise
+  # with the permutation
+  kept <- t(cells != left_out)
+  codes <- t(cells) - (t(cells) > left_out)
+  rows <- (codes + seq.int(-1L, by = count, length.out = m))[kept]
+  starts <- c(0L, cumsum(as.integer(colSums(kept))))
   # where each observation's own cell is in its band's product, and the
-  # share of its cell's size it takes
-  own <- as.vector(rows) + rep((seq_len(n) - 1L) %% band * height, each = m)
-  shares <- shares[t(cells)]
-  sums <- numeric(m)
+  # share of its cell's size it takes; the cell left out has none
+  own <- pmin(codes, count) + seq.int(0L, by = count, length.out = m) +
+    rep((seq_len(n) - 1L) %% band * height, each = m)
+  shares <- ifelse(kept, 1 / sizes[t(cells)], 0)
+  sums <- (sum(row_sums) - 2 * colSums(row_sums * t(kept))) / sizes[left_out]
+  empty <- Matrix::sparseMatrix(i = integer(), j = integer(), x = numeric(),
+                                dims = c(0L, 0L))
   for (first in seq.int(1L, n, by = band)) {
     last <- min(n, first + band - 1L)
-    block <- gower[seq_len(last), first:last, drop = FALSE]
-    above <- seq_len(first - 1L)
-    block[above, ] <- 2 * block[above, ]
-    columns <- if (last == n) indicator
-               else indicator[, seq_len(last), drop = FALSE]
-    products <- (columns %*% block)@x
     taken <- seq.int((first - 1L) * m + 1L, last * m)
-    sums <- sums + rowSums(matrix(products[own[taken]] * shares[taken], m))
+    columns <- band_indicator(empty, rows, starts, height, first, last)
+    products <- (columns %*% gower[seq_len(last), first:last, drop = FALSE])@x
+    own_sums <- products[own[taken]] * shares[taken]
+    dim(own_sums) <- c(m, last - first + 1L)
+    # (dim<- sets the shape of a vector in place, where matrix() copies it)
+    dim(products) <- c(count, length(taken))
+    among_kept <- colSums(products) * kept[taken]
+    dim(among_kept) <- dim(own_sums)
+    sums <- sums + rowSums(own_sums) + rowSums(among_kept) / sizes[left_out]
   }
   sums
+}
+
+# The indicator's columns 1, ..., last (column j's entries at the 0-based
+# rows[starts[j] + 1:...]) for the band first:last: 2 in the columns above
+# the band, which doubles those rows of G in the product itself (2 x 1 and
+# 1 x 2 round alike) rather than in a copy of G, 1 in the band's own. Made
+# from the slots of an `empty` one: Matrix's checks and its subsetting
+# would each pass over, and copy, the whole indicator once per band.
+band_indicator <- function(empty, rows, starts, height, first, last) {
+  indicator <- empty
+  indicator@Dim <- c(as.integer(height), as.integer(last))
+  indicator@p <- starts[seq_len(last + 1L)]
+  indicator@i <- rows[seq_len(starts[last + 1L])]
+  indicator@x <- rep(c(2, 1), c(starts[first],
+                                starts[last + 1L] - starts[first]))
+  indicator
 }
 
 # The number of cells from which the sparse pass over G beats the product
 # with the k - 1 model columns, by a rule fixed when the response is made
 # (and then carried to every worker), so that the sums depend on the inputs
 # and the session's configuration alone, never on how fast a run happens
-# to be. Measured at n = 2000 and 5000: with the reference BLAS the product
-# takes 1.4 and 5.5 ms per permutation for two cells, against the pass's
-# 2.0 and 7.2, and is three times slower from four cells on; with an
-# optimised BLAS the two tie at eight cells and the pass takes half the
-# time at sixteen. The pass needs the Matrix package, which comes with R
-# but takes some tenths of a second to load: below 500 observations, where
-# a thousand permutations take less than that, it is not worth loading.
-# That it is installed is enough here: the first pass loads it, in the
-# process that runs it, and not while the test is being set up.
+# to be. Measured (ms per permutation, product against pass): with the
+# reference BLAS 0.044 against 0.077 for two cells at n = 500, 0.64 against
+# 0.57 at 2000 and 2.9 against 2.5 at 5000, and the pass two to five times
+# faster from three cells on; with an optimised BLAS the product is two to
+# four times faster up to four cells, and at eight 0.80 against 0.84 (n =
+# 2000) and 5.2 against 4.1 (5000). The pass needs the Matrix package,
+# which comes with R but takes some tenths of a second to load: below 500
+# observations, where a thousand permutations take less than that, it is
+# not worth loading. That it is installed is enough here: the first pass
+# loads it, in the process that runs it, and not while the test is being
+# set up.
 fewest_cells_for_pass <- function(n) {
   if (n < 500L || !nzchar(system.file(package = "Matrix"))) return(Inf)
-  if (optimised_blas()) 9L else 3L
+  if (optimised_blas()) 8L else if (n >= 2000L) 2L else 3L
 }
 
 # The BLAS the session runs on is an optimised one (any but the reference),
@@ -192,7 +225,7 @@ direct_residual_sums.kavro_gower_response <- function(response, model,
 # Per column of `cells` (the cell of each observation under one
 # permutation). The observations of all permutations are sorted by
 # permutation and cell, so that the pairs within a cell are those of a run
-# of positions, taken in slabs of about four million pairs.
+# of positions, taken in batches of about four million pairs.
 cell_dissimilarity_sums <- function(response, cells) {
   n <- nrow(cells)
   codes <- as.vector(cells) + rep((seq_len(ncol(cells)) - 1) * n, each = n)
@@ -203,8 +236,8 @@ cell_dissimilarity_sums <- function(response, cells) {
   observation <- (sorted - 1L) %% n + 1L
   permutation <- (sorted - 1L) %/% n + 1L
   sums <- numeric(ncol(cells))
-  slabs <- split(seq_along(sorted), cumsum(as.numeric(later)) %/% 2^22)
-  for (positions in slabs) {
+  batches <- split(seq_along(sorted), cumsum(as.numeric(later)) %/% 2^22)
+  for (positions in batches) {
     counts <- later[positions]
     first <- rep(positions, counts)
     second <- first + sequence(counts)
@@ -249,6 +282,7 @@ projected.kavro_gower_response <- function(response, project) {
 with_gower <- function(response, gower) {
   response$gower <- gower
   response$total <- sum(diag(gower))
+  response$row_sums <- rowSums(gower)
   class(response) <- union("kavro_partial_gower_response", class(response))
   response
 }

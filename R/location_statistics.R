@@ -251,22 +251,22 @@ permuted_gram <- function(operand, basis, orders) {
   UseMethod("permuted_gram")
 }
 
-# In slabs of observations that stay in the caches, as the pseudo-F's sums.
+# In batches of observations that stay in the caches, as the pseudo-F's sums.
 #' @export
 permuted_gram.kavro_feature_operand <- function(operand, basis, orders) {
   values <- operand$values
   features <- nrow(values)
   n <- ncol(values)
   q <- ncol(basis)
-  per_block <- max(20L, floor(2^17 / (n * q)))
-  slab <- max(256L, min(floor(2^17 / (per_block * q)),
-                        floor(2^16 / features)))
+  per_batch <- max(20L, floor(2^17 / (n * q)))
+  batch <- max(256L, min(floor(2^17 / (per_batch * q)),
+                         floor(2^16 / features)))
   if (identical(getOption("matprod"), "default")) {
     saved <- options(matprod = "blas")
     on.exit(options(saved))
   }
-  sums_by_blocks(orders, q * q + q, per_block, function(order) {
-    projections <- slab_projections(values, basis, order, slab)
+  sums_by_batches(orders, q * q + q, per_batch, function(order) {
+    projections <- summed_projections(values, basis, order, batch)
     coordinates <- projections[-features, , drop = FALSE]
     gram_entries(function(a, b) {
       colSums(coordinates[, a, drop = FALSE] * coordinates[, b, drop = FALSE])
@@ -275,17 +275,18 @@ permuted_gram.kavro_feature_operand <- function(operand, basis, orders) {
 }
 
 # w_a' S w_b for the symmetric S and every pair of permuted model columns,
-# through half of S: in bands of rows, the diagonal block's product and that
-# of the block to its right, whose transpose serves the block below.
+# through half of S: in bands of rows, the product of the band's square on
+# the diagonal and that of its part to the right, whose transpose serves
+# the part below.
 #' @export
 permuted_gram.kavro_symmetric_operand <- function(operand, basis, orders) {
   symmetric <- operand$symmetric
   norms <- operand$norms
   n <- nrow(symmetric)
   q <- ncol(basis)
-  per_block <- max(1L, floor(2^21 / (n * q)))
+  per_batch <- max(1L, floor(2^21 / (n * q)))
   band <- max(8L, floor(min(2^19 / n, n / 4)))
-  sums_by_blocks(orders, q * q + q, per_block, function(order) {
+  sums_by_batches(orders, q * q + q, per_batch, function(order) {
     stacked <- basis[order, , drop = FALSE]
     dim(stacked) <- c(n, ncol(order) * q)
     products <- 0
@@ -312,7 +313,7 @@ permuted_gram.kavro_symmetric_operand <- function(operand, basis, orders) {
 }
 
 # The q x q entries (column order) of `count` permutations whose model
-# columns a are the columns (a - 1) count + 1:count of the stacked block,
+# columns a are the columns (a - 1) count + 1:count of the stacked matrix,
 # from `product(a, b)`, then the norms' projections `last` (zero when NULL).
 gram_entries <- function(product, count, q, last) {
   columns <- function(a) (a - 1L) * count + seq_len(count)

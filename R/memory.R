@@ -1,14 +1,15 @@
 # What the system says of its memory, so that work that cannot fit is
-# refused before it starts: an allocation beyond the free memory may succeed
-# and then drive the machine into swap.
+# refused before it starts: an allocation beyond the available memory may
+# succeed and then drive the machine into swap.
 
 # Bytes of memory available to new allocations, where the system says
 # (Linux), else NA: the least of the system's available memory, what the
 # process's address-space limit (ulimit -v) leaves, and what the limit of
 # its control group (a container's, a batch job's) leaves.
 available_memory <- function() {
-  free <- c(system_memory_left(), address_space_left(), cgroup_memory_left())
-  if (all(is.na(free))) NA_real_ else min(free, na.rm = TRUE)
+  available <- c(system_memory_left(), address_space_left(),
+                 cgroup_memory_left())
+  if (all(is.na(available))) NA_real_ else min(available, na.rm = TRUE)
 }
 
 system_memory_left <- function() {
@@ -66,12 +67,13 @@ read_lines_quietly <- function(file) {
   tryCatch(suppressWarnings(readLines(file)), error = function(e) character())
 }
 
-# Refuses work that needs about `bytes` where `free` bytes are available (NA
+# Refuses work that needs about `bytes` where `available` bytes are (NA
 # when the system does not say); `what` says what needs them.
-check_memory_fits <- function(bytes, free, what, call) {
-  if (!is.na(free) && bytes > free) {
+check_memory_fits <- function(bytes, available, what, call) {
+  if (!is.na(available) && bytes > available) {
     abort(what, " need about ", format_bytes(bytes), ", but only ",
-          format_bytes(free), " of memory is free", call = call)
+          format_bytes(available), " of memory is available",
+          call = call)
   }
   invisible()
 }
@@ -83,9 +85,10 @@ check_memory_fits <- function(bytes, free, what, call) {
 # (enumerated or given), `held_n` integers, of which about five copies are
 # made (ordered, transposed, inverted). The engine's chunks are bounded on
 # their own.
-check_permutations_fit <- function(count, statistics, held_n, free, call) {
+check_permutations_fit <- function(count, statistics, held_n, available,
+                                   call) {
   bytes <- count * (32 * statistics + 20 * held_n)
-  check_memory_fits(bytes, free, paste0(
+  check_memory_fits(bytes, available, paste0(
     "the ", format_count(count), " permutations of `permutations` (",
     format_count(statistics), " statistic", if (statistics != 1) "s",
     " each", if (held_n > 0) paste0(", held as orders of ",

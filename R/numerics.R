@@ -29,8 +29,8 @@ power_of_two_factors <- function(k) {
   c(2^first, 2^(k - first))
 }
 
-# The indices 1, ..., count in consecutive blocks of `size`.
-index_blocks <- function(count, size) {
+# The indices 1, ..., count in consecutive batches of `size`.
+index_batches <- function(count, size) {
   split(seq_len(count), (seq_len(count) - 1L) %/% size)
 }
 
@@ -48,8 +48,8 @@ f_ratio <- function(ss, df, residual_ss, residual_df) {
 }
 
 # Per column w of `stacked`, its quadratic form w' S w with the symmetric S:
-# the sum over the diagonal blocks of S and twice the sum over the blocks
-# above them. The product goes through S in bands of rows of about 4 MB (a
+# the sum over the squares of S on its diagonal and twice the sum over the
+# parts of its bands to their right. The product goes through S in bands of rows of about 4 MB (a
 # quarter of S for small n), each from its diagonal on, half of S in all. A
 # band stays in the caches while every column of the chunk passes it, where
 # all of S would be read from memory once for each column (twice as slow at

@@ -60,7 +60,8 @@ permanova_model <- function(response, model_matrix, labels, by,
                               which(labels %in% droppable)))
   basis <- orthonormal_basis(columns, pivoted, triangle)
   rm(columns)
-  weights <- if (is.null(effects$basis)) basis else cbind(basis, effects$basis)
+  model_columns <- if (is.null(effects$basis)) basis
+                   else cbind(basis, effects$basis)
   owner <- c(if (is.null(effects$basis)) effects$owner else rep(0L, rank),
              if (!is.null(effects$basis)) effects$owner)
   membership <- outer(owner, seq_along(effects$labels), "==") + 0
@@ -68,7 +69,8 @@ permanova_model <- function(response, model_matrix, labels, by,
   # only when there are as many cells as model columns (factors with all
   # their interactions, a one-way design among them).
   if (is.null(cells) || max(cells) != rank + 1L) cells <- NULL
-  list(response = response, basis = basis, weights = weights,
+  model_columns <- with_cell_rows(model_columns, cells)
+  list(response = response, basis = basis, columns = model_columns,
        membership = membership, labels = effects$labels,
        df = colSums(membership), residual_df = residual_df, n = n,
        cells = cells)
@@ -118,7 +120,7 @@ model_sums_of_squares <- function(model, perms) {
                   residual = residual_sums(model, perms, cell_sums)))
     }
   }
-  squares <- permuted_projection_sums(model$response, model$weights, perms)
+  squares <- permuted_projection_sums(model$response, model$columns, perms)
   rank <- ncol(model$basis)
   list(effects = squares %*% model$membership,
        residual = residual_sums(model, perms,
@@ -134,18 +136,42 @@ tests_cells <- function(model) {
 }
 
 # Responses that have only the sums of whole columns gather the rows of the
-# weights for a block of permutations at once: about 16 MB, in few enough
+# model columns for a batch of permutations at once: about 16 MB, in few enough
 # products for large n.
 #' @export
-permuted_projection_sums.default <- function(response, weights, orders) {
+permuted_projection_sums.default <- function(response, columns, orders) {
   n <- nrow(orders)
-  width <- ncol(weights)
-  per_block <- max(1L, floor(2^21 / (n * width)))
-  sums_by_blocks(orders, width, per_block, function(order) {
-    stacked <- weights[order, , drop = FALSE]
+  width <- ncol(columns)
+  per_batch <- max(1L, floor(2^21 / (n * width)))
+  sums_by_batches(orders, width, per_batch, function(order) {
+    stacked <- gathered_rows(columns, order)
     dim(stacked) <- c(n, ncol(order) * width)
     projection_sums(response, stacked)
   })
+}
+
+# The model columns of a model of cell means, with the table of each cell's
+# row where every cell's rows are the same to the bit (as the products that
+# made them round equal rows alike): a permutation's rows are then gathered
+# through the cells' codes, 4 bytes per observation, from a table that stays
+# in the core's cache, where whole rows would be read at random from memory.
+# The values gathered, hence the sums, are those of the columns themselves.
+# Taking columns or binding others drops the table with the attribute.
+with_cell_rows <- function(columns, cells) {
+  if (is.null(cells)) return(columns)
+  table <- columns[match(seq_len(max(cells)), cells), , drop = FALSE]
+  if (!identical(table[cells, , drop = FALSE], columns, num.eq = FALSE)) {
+    return(columns)
+  }
+  attr(columns, "cell_rows") <- list(cells = cells, table = table)
+  columns
+}
+
+# The rows `rows` (a vector, or a matrix read as one) of the model columns.
+gathered_rows <- function(columns, rows) {
+  cell_rows <- attr(columns, "cell_rows")
+  if (is.null(cell_rows)) return(columns[rows, , drop = FALSE])
+  cell_rows$table[cell_rows$cells[rows], , drop = FALSE]
 }
 
 # The inverse of each column of `perms`: the model rows in the order of one

@@ -48,11 +48,11 @@ permuted_statistics <- function(model, permute, statistic = model_statistics) {
   if (!identical(statistic, model_statistics)) return(separately)
   # what the statistics need of the model, and no more for workers to carry
   response <- model$response
-  weights <- model$weights
+  columns <- model$columns
   membership <- model$membership
   rank <- ncol(model$basis)
   function(perms) {
-    squares <- reduced_projection_sums(response, weights, perms, bases)
+    squares <- reduced_projection_sums(response, columns, perms, bases)
     if (is.null(squares)) return(separately(perms))
     do.call(cbind, Map(function(effect, k, sums) {
       pseudo_f(effect, list(
@@ -74,9 +74,9 @@ with_response <- function(model, response) {
 effect_model <- function(model, k) {
   rank <- ncol(model$basis)
   own <- which(model$membership[, k] > 0)
-  columns <- union(seq_len(rank), own)
-  model$weights <- model$weights[, columns, drop = FALSE]
-  model$membership <- model$membership[columns, k, drop = FALSE]
+  kept <- union(seq_len(rank), own)
+  model$columns <- model$columns[, kept, drop = FALSE]
+  model$membership <- model$membership[kept, k, drop = FALSE]
   model$labels <- model$labels[k]
   model$df <- model$df[k]
   model
@@ -90,8 +90,8 @@ effect_model <- function(model, k) {
 reduced_basis <- function(model, k) {
   basis <- model$basis
   rank <- ncol(basis)
-  if (ncol(model$weights) > rank) {
-    own <- model$weights[, model$membership[, k] > 0, drop = FALSE]
+  if (ncol(model$columns) > rank) {
+    own <- model$columns[, model$membership[, k] > 0, drop = FALSE]
     if (ncol(own) == rank) return(NULL)
     return(orthogonal_part(basis, own))
   }

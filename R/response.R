@@ -9,28 +9,28 @@
 # and answers the generics below. Nothing else asks which kind it is.
 # as_response() makes it of a test's input (see dissimilarity_input.R).
 
-# Per column w of `stacked` (the gathered model columns of a block of
+# Per column w of `stacked` (the gathered model columns of a batch of
 # permutations), the sum of squares that w projects out of the response.
 projection_sums <- function(response, stacked) UseMethod("projection_sums")
 
-# The same sums for the model columns `weights` with their rows in the order
+# The same sums for the model columns `columns` with their rows in the order
 # of each column of `orders` (one permutation each): a matrix of one row per
-# permutation and one column per column of `weights`.
-permuted_projection_sums <- function(response, weights, orders) {
+# permutation and one column per column of `columns`.
+permuted_projection_sums <- function(response, columns, orders) {
   UseMethod("permuted_projection_sums")
 }
 
-# The sums that `block_sums` gives for each block of `per_block`
+# The sums that `batch_sums` gives for each batch of `per_batch`
 # permutations (consecutive columns of `orders`), one row per permutation
 # and one column per model column.
-sums_by_blocks <- function(orders, width, per_block, block_sums) {
+sums_by_batches <- function(orders, width, per_batch, batch_sums) {
   count <- ncol(orders)
   squares <- matrix(0, count, width)
-  for (rows in index_blocks(count, per_block)) {
+  for (rows in index_batches(count, per_batch)) {
     # a matrix as a row index is its columns one after another, uncopied
     order <- if (length(rows) == count) orders
              else orders[, rows, drop = FALSE]
-    squares[rows, ] <- block_sums(order)
+    squares[rows, ] <- batch_sums(order)
   }
   squares
 }
@@ -50,12 +50,12 @@ cell_model_sums.default <- function(response, cells, orders) NULL
 # each of the orthonormal `bases` (NULL: the response itself), a matrix
 # for each, where the response can share the work among them (the reduced
 # models of residual permutation); NULL where it cannot.
-reduced_projection_sums <- function(response, weights, orders, bases) {
+reduced_projection_sums <- function(response, columns, orders, bases) {
   UseMethod("reduced_projection_sums")
 }
 
 #' @export
-reduced_projection_sums.default <- function(response, weights, orders,
+reduced_projection_sums.default <- function(response, columns, orders,
                                             bases) {
   NULL
 }

@@ -171,7 +171,7 @@ observation_permutations <- function(layout, perms) {
 # leaves nothing in the stratum but rounding gives no statistic (NA).
 reprojected_statistics <- function(model, residual_basis, perms) {
   count <- ncol(model$membership)
-  model$weights <- cbind(model$weights, residual_basis)
+  model$columns <- cbind(model$columns, residual_basis)
   model$membership <- rbind(
     cbind(model$membership, 0),
     cbind(matrix(0, ncol(residual_basis), count), 1))

@@ -6,10 +6,11 @@
 # covariate (the model's columns). scikit-bio tests one factor only. All
 # are given the dissimilarities, so no time includes computing them, and
 # scikit-bio's time is that of its test alone; every party is the best of
-# the same number of runs (bench/timing.R). The memory is R's peak heap
-# during one run of the test beyond the dissimilarities and the Gower
-# matrix, as a multiple of that matrix (gc()'s "max used", garbage not yet
-# collected included). The BLAS is the session's: `make bench` runs this
+# the same number of runs (bench/timing.R). The memory is the peak resident
+# size of a fresh process during one run of the test, beyond what it held
+# with the dissimilarities loaded and beyond the Gower matrix, as a multiple
+# of that matrix (/proc/self/status's VmHWM less VmRSS before; garbage not
+# yet collected included). The BLAS is the session's: `make bench` runs this
 # once with R's own and once with OpenBLAS preloaded. Prints figures only;
 # asserts nothing.
 source("bench/timing.R")
@@ -64,6 +65,33 @@ skbio_seconds <- function(d, groups, permutations) {
   out <- system2(skbio_python, c("-c", shQuote(script)), stdout = TRUE,
                  stderr = FALSE)
   as.numeric(out[length(out)])
+}
+
+# The peak resident memory of one run of the test in a fresh R process (of
+# the same BLAS and libraries), beyond what the process held before it and
+# beyond the Gower matrix, as a multiple of that matrix; NA where the system
+# does not say.
+peak_beyond_gower <- function(d, env, rhs, permutations) {
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  saveRDS(list(d = d, env = env), file)
+  script <- sprintf(paste(
+    "library(KaVRO); input <- readRDS('%s'); d <- input$d; env <- input$env",
+    "invisible(loadNamespace('Matrix')); invisible(gc())",
+    "kib <- function(field) {",
+    "  line <- grep(field, readLines('/proc/self/status'), value = TRUE)",
+    "  as.numeric(gsub('[^0-9]', '', line))",
+    "}",
+    "before <- kib('^VmRSS')",
+    "invisible(permanova_test(d ~ %s, env, permutations = %d, by = NULL,",
+    "                         progress = FALSE))",
+    "cat(1024 * (kib('^VmHWM') - before), '\n')", sep = "\n"),
+    file, rhs, permutations)
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
+                                  c("-e", shQuote(script)), stdout = TRUE,
+                                  stderr = FALSE))
+  gower <- 8 * attr(d, "Size")^2
+  (suppressWarnings(as.numeric(out[length(out)])) - gower) / gower
 }
 
 adonis2_seconds <- function(formula, env, permutations) {
@@ -132,12 +160,7 @@ for (n in sized(c(500L, 2000L, 5000L), 40L)) {
         permanova_test(formula, env, permutations = permutations, by = NULL,
                        progress = FALSE)
       }
-      # the memory of one run alone: later ones would add its garbage
-      invisible(gc(reset = TRUE))
-      held <- sum(gc()[, 2L])
-      run()
-      gower_mb <- 8 * n^2 / 2^20
-      beyond <- (sum(gc()[, 6L]) - held - gower_mb) / gower_mb
+      beyond <- peak_beyond_gower(d, env, rhs, permutations)
       ours <- best_seconds(run)
       label <- sprintf("n = %d, %d groups, ~ %s, %d [%.2f ms/perm, +%.2fx G]",
                        n, groups, rhs, permutations,

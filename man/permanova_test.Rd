@@ -475,10 +475,11 @@ Euclidean distance of the data or of a transform of them) take one
 \eqn{n \times n}{n x n} matrix, 8 n^2 bytes, and per permutation about
 n^2 / 2 multiply-adds for each model column. A model of factors with all
 their interactions (a one-way design among them) tested as one effect
-takes that once in all from 500 observations on, whatever the number of
-groups, where that is faster with the BLAS R runs on (from three groups
-with R's own, from nine with an optimised one), through the Matrix
-package, whose loading the first such test of a session pays once.
+takes about that once in all from 500 observations on, whatever the
+number of groups, where that is faster with the BLAS R runs on (with R's
+own from three groups, and from two at 2000 observations or more; with
+an optimised one from eight), through the Matrix package, whose loading
+the first such test of a session pays once.
 \code{bench/bench-distance.R} prints the times against scikit-bio and adonis2.
 }
 

@@ -12,23 +12,34 @@ reference_cell_sums <- function(gower, cells) {
 
 test_that("the sparse pass gives every permutation's cell sums alone or in a block", {
   skip_if_not_installed("Matrix")
-  cases <- list(c(n = 7, k = 3, band = 8), c(n = 50, k = 4, band = 8),
-                c(n = 61, k = 9, band = 16), c(n = 30, k = 2, band = 30))
+  # the largest cell (the one the pass leaves out) first, among the others
+  # or last; and a symmetric matrix that is not centred, whose rows do not
+  # sum to 0
+  cases <- list(
+    list(sizes = c(1, 3, 3), band = 8, centred = TRUE),
+    list(sizes = c(20, 10, 10, 10), band = 8, centred = TRUE),
+    list(sizes = c(5, 9, 30, 4, 6, 2, 1, 1, 3), band = 16, centred = TRUE),
+    list(sizes = c(15, 15), band = 30, centred = TRUE),
+    list(sizes = c(3, 4, 12), band = 8, centred = FALSE),
+    list(sizes = c(12, 1), band = 5, centred = FALSE))
   for (case in cases) {
-    with_fixed_seed(case[["n"]], {
-      n <- case[["n"]]
+    k <- length(case$sizes)
+    n <- sum(case$sizes)
+    with_fixed_seed(n + k, {
       x <- matrix(rnorm(n * 3), n)
-      gower <- tcrossprod(sweep(x, 2L, colMeans(x)))
-      cells <- matrix(sample(rep_len(seq_len(case[["k"]]), n))[
+      if (case$centred) x <- sweep(x, 2L, colMeans(x))
+      gower <- tcrossprod(x)
+      cells <- matrix(rep(seq_len(k), case$sizes)[
         replicate(5L, sample.int(n))], n)
     })
-    shares <- 1 / tabulate(cells[, 1L], case[["k"]])
-    sums <- KaVRO:::cell_pass_sums(gower, cells, case[["k"]], shares,
-                                   case[["band"]])
+    pass <- function(cells) {
+      KaVRO:::cell_pass_sums(gower, cells, case$sizes, case$band,
+                             rowSums(gower))
+    }
+    sums <- pass(cells)
     expect_equal(sums, reference_cell_sums(gower, cells), tolerance = 1e-12)
     alone <- vapply(seq_len(ncol(cells)), function(j) {
-      KaVRO:::cell_pass_sums(gower, cells[, j, drop = FALSE], case[["k"]],
-                             shares, case[["band"]])
+      pass(cells[, j, drop = FALSE])
     }, numeric(1))
     expect_identical(alone, sums)
   }
@@ -52,5 +63,25 @@ test_that("the statistics of cell models are those of the model columns whicheve
       KaVRO:::model_statistics(model, perms)[, 1L]
     }, numeric(30L))
     expect_equal(statistics[, 1L], statistics[, 2L], tolerance = 1e-12)
+  }
+})
+
+test_that("rows gathered through the cells' codes are the model columns' own, and only where every cell's rows agree to the bit", {
+  cells <- c(1L, 2L, 1L, 3L, 2L, 3L, 1L)
+  table <- matrix(c(0.5, -0.25, 0.125, 1, 0, -2), 3)
+  columns <- table[cells, ]
+  rows <- matrix(c(7:1, c(2L, 4L, 6L, 1L, 3L, 5L, 7L)), 7)
+  cases <- list(
+    list(columns = columns, gathers = TRUE),
+    # a last bit apart, or 0 beside -0: the rows are not one cell's row
+    list(columns = replace(columns, 1L, 0.5 + 2^-53), gathers = FALSE),
+    list(columns = replace(columns, 12L, -0), gathers = FALSE))
+  for (case in cases) {
+    held <- KaVRO:::with_cell_rows(case$columns, cells)
+    expect_identical(!is.null(attr(held, "cell_rows")), case$gathers)
+    expect_identical(KaVRO:::gathered_rows(held, rows),
+                     case$columns[rows, , drop = FALSE])
+    # a model reduced to some of its columns no longer has their table
+    expect_null(attr(held[, 2L, drop = FALSE], "cell_rows"))
   }
 })

@@ -56,12 +56,12 @@ test_that("work that cannot fit in memory is refused before it starts", {
     list(check = quote(check_permutations_fit(1e9, 1, 0, gib, NULL)),
          message = paste0("the 1,000,000,000 permutations of `permutations` ",
                           "(1 statistic each) need about 29.8 GiB, but only ",
-                          "1 GiB of memory is free")),
+                          "1 GiB of memory is available")),
     list(check = quote(check_permutations_fit(1e6, 3, 100, gib, NULL)),
          message = paste0("(3 statistics each, held as orders of 100 ",
                           "observations) need about 1.95 GiB")),
     list(check = quote(check_permutations_fit(1e4, 1, 0, 2^18, NULL)),
-         message = "need about 0.305 MiB, but only 0.25 MiB of memory is free"),
+         message = "need about 0.305 MiB, but only 0.25 MiB of memory is available"),
     list(check = quote(check_memory_fits(3 * gib, gib, "the thing", NULL)),
          message = "the thing need about 3 GiB, but only 1 GiB"))
   for (case in cases) {

@@ -635,7 +635,7 @@ test_that("what adonis2 users get wrong first is refused by name", {
                                                 type = "free"))
   series <- permute::how(within = permute::Within(type = "series"))
   # a model, and a number of permutations, that no machine holds (where the
-  # system says how much memory is free)
+  # system says how much memory is available)
   many <- factor(rep(seq_len(5e5), 2L))
   big <- numeric(1e6)
   big[1:2] <- 1
