@@ -169,12 +169,17 @@ interrupt_outcome <- function(offset, target) {
   readLines(file("out"))
 }
 
-offsets <- sized(seq(0.05, 3, by = 0.15), 0.5)
+# KAVRO_BENCH_INTERRUPTS=0 leaves them out
+offsets <- if (bench_setting("KAVRO_BENCH_INTERRUPTS", 1L, 1L) > 0L) {
+  sized(seq(0.05, 3, by = 0.15), 0.5)
+}
 targets <- sized(c("group", "R alone"), "group")
 cat("\nCtrl-C at offsets into a run on a user's cluster of 2 workers",
     "(9 999 permutations of a dist of n = 1000)\n")
+if (length(offsets)) {
 outcomes <- expand.grid(offset = offsets, target = targets,
                         stringsAsFactors = FALSE)
 outcomes$outcome <- mapply(interrupt_outcome, outcomes$offset,
                            outcomes$target)
 print(table(outcomes$target, outcomes$outcome))
+}

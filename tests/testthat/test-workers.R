@@ -48,7 +48,7 @@ test_that("pieces cover the permutations and cut a chunk only when smaller", {
   for (case in cases) {
     for (size in c(2L, 5L)) {
       plan <- KaVRO:::work_plan(case$seconds, case$from, case$count, size,
-                                KaVRO:::worker_costs("forks"), case$chunk)
+                                KaVRO:::worker_costs("started"), case$chunk)
       label <- paste(case$count, case$chunk, size)
       firsts <- vapply(plan$pieces, `[`, integer(1), 1L)
       lasts <- vapply(plan$pieces, `[`, integer(1), 2L)
