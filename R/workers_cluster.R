@@ -93,9 +93,8 @@ piece_call <- function() {
 # hundred bytes a message, each written and read whole, so that an
 # interrupt (which R lets in wherever it waits for more of a message) never
 # cuts one. The keys the workers may keep after the test come back.
-prepare_workers <- function(cl, runner) {
+prepare_workers <- function(cl, runner, parts = runner_parts(runner)) {
   load_on_workers(cl)
-  parts <- runner_parts(runner)
   files <- c(runner = tempfile("kavro-runner-", fileext = ".rds"),
              data = tempfile("kavro-data-", fileext = ".rds"))
   on.exit(unlink(files))

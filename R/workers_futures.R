@@ -15,7 +15,8 @@
 # machine with room to spare: a future of forks 10 to 30 ms, one of R
 # sessions that stay (multisession, cluster, mirai) 5 to 50 ms, one of an
 # R session started for it (callr) 0.2 s; a job of future.batchtools'
-# local backends 0.1 to 1.1 s (its registry, files and an R session). A
+# local backends 0.1 to 1.1 s (its registry, files and an R session: see
+# local_job_seconds()). A
 # scheduler's job waits in a queue and starts R and the package on its
 # node: a minute or more, so it must carry minutes of work (`least`).
 # Sessions and jobs read the data from one file written here, at about 200
@@ -28,9 +29,15 @@ future_costs <- function(backend) {
     sessions = list(each = 0.05, bandwidth = 2e8, least = 0, stays = TRUE),
     "new sessions" = list(each = 0.25, bandwidth = 2e8, least = 0,
                           stays = FALSE),
-    "local jobs" = list(each = 1.2, bandwidth = 1e8, least = 0,
-                        stays = FALSE),
+    "local jobs" = list(each = local_job_seconds(), bandwidth = 5e8,
+                        least = 0, stays = FALSE),
     jobs = list(each = 60, bandwidth = 1e8, least = 300, stays = FALSE))
+}
+
+# future.batchtools before 0.20 waits about a second for each job's
+# registry; later versions poll at once (0.1 s a job, measured).
+local_job_seconds <- function() {
+  if (utils::packageVersion("future.batchtools") >= "0.20") 0.2 else 1.2
 }
 
 run_as_futures <- function(workers, seconds, runner, from, count, rate,

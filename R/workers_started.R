@@ -8,18 +8,33 @@
 # well (an error, an interrupt, a worker lost), so that nothing is left
 # half done for the next test.
 
-# The started workers, `size` of them at least: those kept, or new ones in
-# their place.
-started_workers <- function(size) {
+# The started workers, `size` of them at least, ready with `runner`: those
+# kept when they have its data, or new ones in their place. New forks
+# inherit the runner and its data in memory, where each page is shared with
+# this session and with each other until written: one copy of a Gower
+# matrix of n = 2000 then fits the processor's cache where one for each
+# worker would not, which decides the speed of the permutations.
+started_workers <- function(size, runner) {
+  parts <- runner_parts(runner)
   pool <- worker_state$started
-  if (!is.null(pool) && length(pool) >= size) return(pool)
+  if (!is.null(pool) && length(pool) >= size &&
+      all(names(parts$data) %in% worker_state$started_keys)) {
+    prepare_workers(pool[seq_len(size)], runner, parts)
+    return(pool[seq_len(size)])
+  }
   stop_started_workers()
-  pool <- if (.Platform$OS.type == "unix") {
-    parallel::makeForkCluster(size)
+  if (.Platform$OS.type == "unix") {
+    worker_state$inherited <- list(runner = runner, data = parts$data)
+    on.exit(worker_state$inherited <- NULL)
+    pool <- parallel::makeForkCluster(size)
+    parallel::clusterCall(pool, keep_inherited_runner)
   } else {
-    parallelly::makeClusterPSOCK(size, autoStop = FALSE, verbose = FALSE)
+    pool <- parallelly::makeClusterPSOCK(size, autoStop = FALSE,
+                                         verbose = FALSE)
+    prepare_workers(pool, runner, parts)
   }
   worker_state$started <- pool
+  worker_state$started_keys <- parts$keep
   if (is.null(worker_state$stops_at_exit)) {
     reg.finalizer(worker_state, function(state) stop_started_workers(),
                   onexit = TRUE)
@@ -28,9 +43,19 @@ started_workers <- function(size) {
   pool
 }
 
+# On a new fork: the runner and the data it inherited, as if sent.
+keep_inherited_runner <- function() {
+  inherited <- worker_state$inherited
+  worker_state$inherited <- NULL
+  worker_state$kept <- inherited$data
+  worker_state$runner <- inherited$runner
+  worker_state$values <- list()
+  "kept"
+}
+
 stop_started_workers <- function() {
   pool <- worker_state$started
-  worker_state$started <- NULL
+  worker_state$started <- worker_state$started_keys <- NULL
   if (is.null(pool)) return(invisible())
   try(parallel::stopCluster(pool), silent = TRUE)
   # those of workers that could not be told to stop (one that died stops
@@ -43,7 +68,7 @@ stop_started_workers <- function() {
 # about a second; none when they are kept from an earlier test.
 started_cost <- function(size) {
   pool <- worker_state$started
-  if (!is.null(pool) && length(pool) >= size) return(0)
+  if (!is.null(pool) && length(pool) >= size) return(0)  # or a fork's
   if (.Platform$OS.type == "unix") 0.01 * size else 1
 }
 
@@ -55,13 +80,12 @@ run_on_started_workers <- function(seconds, runner, from, count, size,
   costs$start <- started_cost(size)
   plan <- work_plan(seconds, from, count, size, costs, chunk_size)
   if (is.null(plan)) return(here())
-  pool <- started_workers(plan$size)[seq_len(plan$size)]
   ended_well <- FALSE
   on.exit(if (!ended_well) stop_started_workers())
-  keep <- prepare_workers(pool, runner)
+  pool <- started_workers(plan$size, runner)
   values <- tryCatch(share_pieces(pool, plan, report, "a worker", call),
                      kavro_lost_worker = function(e) NULL)
-  realign_workers(pool, keep)
+  realign_workers(pool, worker_state$started_keys)
   if (is.null(values)) {
     warning(simpleWarning(paste0(
       "a worker stopped without its results: its pieces are done here, ",

@@ -98,10 +98,11 @@ print(as.data.frame(do.call(rbind, rows)), row.names = FALSE, right = FALSE)
 # --- the cost model ---------------------------------------------------------
 cat("\nWhat a future costs, as the package counts it (seconds; bandwidth in",
     "MB/s)\n")
-costs <- lapply(c("forks", "sessions", "local jobs", "jobs"), function(b) {
+costs <- lapply(c("forks", "sessions", "new sessions", "local jobs", "jobs"),
+                function(b) {
   cost <- KaVRO:::future_costs(b)
   data.frame(backend = b, each = cost$each, MB.s = cost$bandwidth / 1e6,
-             least.work = cost$least, one.file = cost$shared_file)
+             least.work = cost$least, data.kept = cost$stays)
 })
 print(do.call(rbind, costs), row.names = FALSE)
 cat("\nMeasured here: the first future of a plan after its start\n")
