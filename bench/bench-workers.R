@@ -42,18 +42,22 @@ if (have("future.callr")) {
   plans$callr <- function() future::plan(future.callr::callr,
                                          workers = workers)
 }
-if (have("future.mirai")) {
-  plans$mirai <- function() {
-    future::plan(future.mirai::mirai_multisession, workers = workers)
-  }
-}
 if (have("future.batchtools")) {
   plans$batchtools_multicore <- function() {
     future::plan(future.batchtools::batchtools_multicore, workers = workers)
   }
 }
+# last: a fork of a session whose mirai threads ran (batchtools_multicore
+# forks its jobs) may crash
+if (have("future.mirai")) {
+  plans$mirai <- function() {
+    future::plan(future.mirai::mirai_multisession, workers = workers)
+  }
+}
 
 ratio_row <- function(label, case, serial_seconds, serial) {
+  # timed now, with no plan set: a plan set for a cell would run it
+  force(serial_seconds)
   cells <- vapply(names(plans), function(name) {
     plans[[name]]()
     on.exit(future::plan(future::sequential))
