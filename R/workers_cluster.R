@@ -95,8 +95,10 @@ piece_call <- function() {
 # cuts one. The keys the workers may keep after the test come back.
 prepare_workers <- function(cl, runner, parts = runner_parts(runner)) {
   load_on_workers(cl)
-  files <- c(runner = tempfile("kavro-runner-", fileext = ".rds"),
-             data = tempfile("kavro-data-", fileext = ".rds"))
+  # (made again if a process that shared it removed it)
+  dir <- tempdir(check = TRUE)
+  files <- c(runner = tempfile("kavro-runner-", dir, fileext = ".rds"),
+             data = tempfile("kavro-data-", dir, fileext = ".rds"))
   on.exit(unlink(files))
   saveRDS(parts$runner, files[["runner"]], compress = FALSE)
   answers <- unlist(parallel::clusterCall(cl, keep_runner_from, files[1L]))

@@ -175,7 +175,7 @@ future_backend_cost <- function(backend) {
 # scheduler's jobs, beside the registries of future.batchtools, in the
 # working directory, which a cluster's nodes share.
 shared_file <- function(data, backend) {
-  dir <- tempdir()
+  dir <- tempdir(check = TRUE)
   if (backend %in% c("jobs", "local jobs")) {
     dir <- getOption("future.cache.path", ".future")
     dir.create(dir, recursive = TRUE, showWarnings = FALSE)

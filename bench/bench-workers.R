@@ -58,6 +58,10 @@ if (have("future.mirai")) {
 ratio_row <- function(label, case, serial_seconds, serial) {
   # timed now, with no plan set: a plan set for a cell would run it
   force(serial_seconds)
+  # first (a fork of a session whose mirai threads ran may crash), after a
+  # call that starts the workers, untimed
+  forks_same <- identical(case(workers), serial)
+  forks <- best_seconds(function() case(workers))
   cells <- vapply(names(plans), function(name) {
     plans[[name]]()
     on.exit(future::plan(future::sequential))
@@ -66,11 +70,9 @@ ratio_row <- function(label, case, serial_seconds, serial) {
     seconds <- best_seconds(function() suppressMessages(case("future")))
     sprintf("%.2f%s", serial_seconds / seconds, if (same) "" else " (differs!)")
   }, character(1))
-  forks <- best_seconds(function() case(workers))
   c(case = label, serial = sprintf("%.2f s", serial_seconds), cells,
     "parallel = 2" = sprintf("%.2f%s", serial_seconds / forks,
-                             if (identical(case(workers), serial)) "" else
-                               " (differs!)"))
+                             if (forks_same) "" else " (differs!)"))
 }
 
 rows <- lapply(sizes, function(n) {
