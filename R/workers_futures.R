@@ -12,9 +12,12 @@
 # file (on other hosts) get them with their share.
 
 # What each future of a backend costs, in seconds, measured on a Linux
-# machine with room to spare: a future of forks 10 to 30 ms, one of R
-# sessions that stay (multisession, cluster, mirai) 5 to 50 ms, one of an
-# R session started for it (callr) 0.2 s; a job of future.batchtools'
+# machine with room to spare: a future of forks 10 to 30 ms, and as much
+# again while the fork copies the pages it writes to; one of R sessions
+# that stay 5 ms (mirai) to 50 ms (multisession), or 0.3 s (future 1.80's
+# cluster plan), so it is measured once for each plan (see
+# session_future_seconds()); one of an R session started for it (callr)
+# 0.2 s; a job of future.batchtools'
 # local backends 0.1 to 1.1 s (its registry, files and an R session: see
 # local_job_seconds()). A
 # scheduler's job waits in a queue and starts R and the package on its
@@ -25,13 +28,32 @@
 future_costs <- function(backend) {
   switch(backend,
     here = list(each = 0, bandwidth = Inf, least = 0, stays = FALSE),
-    forks = list(each = 0.03, bandwidth = Inf, least = 0, stays = FALSE),
-    sessions = list(each = 0.05, bandwidth = 2e8, least = 0, stays = TRUE),
+    forks = list(each = 0.1, bandwidth = Inf, least = 0, stays = FALSE),
+    sessions = list(each = session_future_seconds(), bandwidth = 2e8,
+                    least = 0, stays = TRUE),
     "new sessions" = list(each = 0.25, bandwidth = 2e8, least = 0,
                           stays = FALSE),
     "local jobs" = list(each = local_job_seconds(), bandwidth = 5e8,
                         least = 0, stays = FALSE),
     jobs = list(each = 60, bandwidth = 1e8, least = 300, stays = FALSE))
+}
+
+# What a future of the current plan of sessions that stay takes to come
+# back, the best of two, measured once for each plan of the session (a
+# plan set anew is measured anew).
+session_future_seconds <- function() {
+  strategy <- future::plan("next")
+  measured <- worker_state$future_seconds
+  if (!is.null(measured) && identical(measured$strategy, strategy)) {
+    return(measured$seconds)
+  }
+  seconds <- min(vapply(1:2, function(k) {
+    started <- proc.time()[["elapsed"]]
+    future::value(future::future(NULL))
+    proc.time()[["elapsed"]] - started
+  }, numeric(1)))
+  worker_state$future_seconds <- list(strategy = strategy, seconds = seconds)
+  seconds
 }
 
 # future.batchtools before 0.20 waits about a second for each job's

@@ -123,10 +123,11 @@ print(round(measured, 3))
 # --- Ctrl-C at many offsets -------------------------------------------------
 
 # A child R process in its own process group (a terminal's foreground job)
-# with a user's cluster of two workers, running a test; SIGINT goes to the
-# group `offset` seconds into the run, then the child checks that its
-# cluster answers and gives the serial result.
-interrupt_outcome <- function(offset, target) {
+# with a user's cluster of two workers or the package's (`workers`),
+# running a test; SIGINT goes to the group (or R alone) `offset` seconds
+# into the run, then the child checks that a test on the same workers gives
+# the serial result.
+interrupt_outcome <- function(offset, target, workers) {
   if (.Platform$OS.type != "unix" || !nzchar(Sys.which("setsid"))) {
     return(NA_character_)
   }
@@ -139,17 +140,21 @@ interrupt_outcome <- function(offset, target) {
     "set.seed(1)",
     "d <- dist(matrix(rnorm(1000 * 5), 1000L))",
     "g <- factor(rep(1:4, 250L))",
-    "cl <- parallelly::makeClusterPSOCK(2L, autoStop = FALSE, verbose = FALSE)",
+    if (workers == "cluster") {
+      "cl <- parallelly::makeClusterPSOCK(2L, autoStop = FALSE, verbose = FALSE)"
+    } else "cl <- NULL",
     sprintf("writeLines(as.character(Sys.getpid()), '%s')", file("pid")),
     sprintf("file.create('%s')", file("running")),
     "result <- tryCatch({",
-    "  permanova_test(d ~ g, permutations = 9999, cl = cl, progress = FALSE)",
+    "  permanova_test(d ~ g, permutations = 9999, cl = cl, parallel = 2,",
+    "                 progress = FALSE)",
     "  'finished'",
     "}, interrupt = function(e) 'interrupted')",
     "set.seed(2)",
-    "shared <- try(permanova_test(d ~ g, permutations = 199, cl = cl), silent = TRUE)",
+    "shared <- try(permanova_test(d ~ g, permutations = 2999, cl = cl,",
+    "                             parallel = 2), silent = TRUE)",
     "set.seed(2)",
-    "serial <- permanova_test(d ~ g, permutations = 199)",
+    "serial <- permanova_test(d ~ g, permutations = 2999)",
     "same <- identical(attr(shared, 'F.perm'), attr(serial, 'F.perm'))",
     sprintf("writeLines(paste(result, if (same) 'usable' else 'BROKEN'), '%s')",
             file("part")),
@@ -181,12 +186,13 @@ offsets <- if (bench_setting("KAVRO_BENCH_INTERRUPTS", 1L, 1L) > 0L) {
   sized(seq(0.05, 3, by = 0.15), 0.5)
 }
 targets <- sized(c("group", "R alone"), "group")
-cat("\nCtrl-C at offsets into a run on a user's cluster of 2 workers",
-    "(9 999 permutations of a dist of n = 1000)\n")
+cat("\nCtrl-C at offsets into a run with 2 workers (9 999 permutations of",
+    "a dist of n = 1000)\n")
 if (length(offsets)) {
-outcomes <- expand.grid(offset = offsets, target = targets,
-                        stringsAsFactors = FALSE)
-outcomes$outcome <- mapply(interrupt_outcome, outcomes$offset,
-                           outcomes$target)
-print(table(outcomes$target, outcomes$outcome))
+  outcomes <- expand.grid(offset = offsets, target = targets,
+                          workers = c("cluster", "forks"),
+                          stringsAsFactors = FALSE)
+  outcomes$outcome <- mapply(interrupt_outcome, outcomes$offset,
+                             outcomes$target, outcomes$workers)
+  print(table(paste(outcomes$workers, outcomes$target), outcomes$outcome))
 }
