@@ -1,6 +1,7 @@
 # Workers for the permutations: the package's own, started for the session
-# (`parallel = k`, R/workers_started.R), a user's cluster (`cl`, or a cluster in `parallel` as adonis2 takes
-# one), or the futures of the user's future::plan(). However the work is
+# (`parallel = k`, R/workers_started.R), a user's cluster (`cl`, or a
+# cluster in `parallel` as adonis2 takes one), or the futures of the user's
+# future::plan(). However the work is
 # shared, each permutation is drawn from its chunk's stream and its
 # statistics computed as they are here: the result has the bits of a serial
 # run.

@@ -12,7 +12,8 @@
 large_object_bytes <- 2^20
 
 # Objects larger than this are sent for each test and dropped by the
-# workers after it, rather than held here and there between tests.
+# workers after it, rather than held here and there between tests; smaller
+# ones stay referred to here (`worker_state$sent`) until the next test.
 kept_bytes_limit <- 2^30
 
 # The runner without its large objects, which come back by key in `data`;

@@ -23,17 +23,24 @@ started_workers <- function(size, runner) {
     return(pool[seq_len(size)])
   }
   stop_started_workers()
+  # an interrupt waits until the workers are made and known here, so that
+  # none is left without being stopped
   if (.Platform$OS.type == "unix") {
     worker_state$inherited <- list(runner = runner, data = parts$data)
     on.exit(worker_state$inherited <- NULL)
-    pool <- parallel::makeForkCluster(size)
+    suspendInterrupts({
+      pool <- parallel::makeForkCluster(size)
+      worker_state$started <- pool
+    })
     parallel::clusterCall(pool, keep_inherited_runner)
   } else {
-    pool <- parallelly::makeClusterPSOCK(size, autoStop = FALSE,
-                                         verbose = FALSE)
+    suspendInterrupts({
+      pool <- parallelly::makeClusterPSOCK(size, autoStop = FALSE,
+                                           verbose = FALSE)
+      worker_state$started <- pool
+    })
     prepare_workers(pool, runner, parts)
   }
-  worker_state$started <- pool
   worker_state$started_keys <- parts$keep
   if (is.null(worker_state$stops_at_exit)) {
     reg.finalizer(worker_state, function(state) stop_started_workers(),
@@ -53,7 +60,7 @@ keep_inherited_runner <- function() {
   "kept"
 }
 
-stop_started_workers <- function() {
+stop_started_workers <- function() suspendInterrupts({
   pool <- worker_state$started
   worker_state$started <- worker_state$started_keys <- NULL
   if (is.null(pool)) return(invisible())
@@ -62,7 +69,7 @@ stop_started_workers <- function() {
   # the telling of the others) would be closed by the collector, noisily
   for (node in pool) try(close(node$con), silent = TRUE)
   invisible()
-}
+})
 
 # What starting them costs: a fork takes a few milliseconds, a socket worker
 # about a second; none when they are kept from an earlier test.

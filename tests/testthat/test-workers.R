@@ -177,7 +177,7 @@ test_that("a runner's large objects are sent once, by identity", {
                      first$runner, NULL)), first$data)(c(3L, 40L)))
 })
 
-test_that("the package's workers persist between tests and stop after a failure", {
+test_that("the package's workers stay between tests and stop after a failure", {
   skip_on_valgrind()
   dir <- local_directory()
   design <- KaVRO:::permutation_design(3000, NULL, 50L)
