@@ -124,8 +124,8 @@ print(round(measured, 3))
 
 # A child R process in its own process group (a terminal's foreground job)
 # with a user's cluster of two workers or the package's (`workers`),
-# running a test; SIGINT goes to the group (or R alone) `offset` seconds
-# into the run, then the child checks that a test on the same workers gives
+# running a test long enough (10 s) for every offset to fall within it;
+# SIGINT goes to the group (or R alone) `offset` seconds into the run, then the child checks that a test on the same workers gives
 # the serial result.
 interrupt_outcome <- function(offset, target, workers) {
   if (.Platform$OS.type != "unix" || !nzchar(Sys.which("setsid"))) {
@@ -146,7 +146,7 @@ interrupt_outcome <- function(offset, target, workers) {
     sprintf("writeLines(as.character(Sys.getpid()), '%s')", file("pid")),
     sprintf("file.create('%s')", file("running")),
     "result <- tryCatch({",
-    "  permanova_test(d ~ g, permutations = 9999, cl = cl, parallel = 2,",
+    "  permanova_test(d ~ g, permutations = 49999, cl = cl, parallel = 2,",
     "                 progress = FALSE)",
     "  'finished'",
     "}, interrupt = function(e) 'interrupted')",
@@ -186,7 +186,7 @@ offsets <- if (bench_setting("KAVRO_BENCH_INTERRUPTS", 1L, 1L) > 0L) {
   sized(seq(0.05, 3, by = 0.15), 0.5)
 }
 targets <- sized(c("group", "R alone"), "group")
-cat("\nCtrl-C at offsets into a run with 2 workers (9 999 permutations of",
+cat("\nCtrl-C at offsets into a run with 2 workers (49 999 permutations of",
     "a dist of n = 1000)\n")
 if (length(offsets)) {
   outcomes <- expand.grid(offset = offsets, target = targets,
