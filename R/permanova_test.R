@@ -92,7 +92,8 @@
 #'   values define blocks: rows are then permuted only within their block.
 #' @param parallel the workers to share the permutations with: `NULL` for
 #'   none (unless a future plan is set, see below); a number of workers,
-#'   this session and forks of it where the platform has them (sockets
+#'   started at the first test that pays for them and kept for the session
+#'   (forks of this session where the platform has them, sockets
 #'   elsewhere), at most [parallelly::availableCores()], which honours a
 #'   scheduler's allocation, cgroups and `mc.cores` (a message says so when
 #'   more are asked for); `"future"` for futures of the current
@@ -103,11 +104,14 @@
 #'   where they save time: a run first works alone for about a hundredth of
 #'   a second, which tells how long the rest would take; a job that ends
 #'   within a few tenths of a second runs here, and a small one may use
-#'   fewer workers than asked for. Forks take pieces of the work as they
-#'   are free; a fork that is killed is noticed within a quarter of a
-#'   second, and its pieces are then done here, with a warning and the same
-#'   result. Ctrl-C ends the run at once, forks included. Each future takes
-#'   one worker's share, so that the data go once to each worker; the jobs
+#'   fewer workers than asked for. The workers take pieces of the work as
+#'   they are free; when one is killed, the pieces are done here, with a
+#'   warning and the same result. Ctrl-C ends the run at once and stops
+#'   these workers (the next test starts new ones). Workers that stay from
+#'   one test to the next (these, those of `cl`, and the sessions of a
+#'   multisession, cluster or mirai plan) keep the last test's data, so
+#'   that another test on the same data sends them only ranges of
+#'   permutations. Each future takes one worker's share; the jobs
 #'   of a scheduler (future.batchtools) read them from one file written in
 #'   the directory of future's cache (`future.cache.path`, `.future` in the
 #'   working directory), and are used only for minutes of work each, a job

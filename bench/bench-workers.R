@@ -42,18 +42,26 @@ if (have("future.callr")) {
   plans$callr <- function() future::plan(future.callr::callr,
                                          workers = workers)
 }
-if (have("future.mirai")) {
-  plans$mirai <- function() {
-    future::plan(future.mirai::mirai_multisession, workers = workers)
-  }
-}
 if (have("future.batchtools")) {
   plans$batchtools_multicore <- function() {
     future::plan(future.batchtools::batchtools_multicore, workers = workers)
   }
 }
+# last: a fork of a session whose mirai threads ran (batchtools_multicore
+# forks its jobs) may crash
+if (have("future.mirai")) {
+  plans$mirai <- function() {
+    future::plan(future.mirai::mirai_multisession, workers = workers)
+  }
+}
 
 ratio_row <- function(label, case, serial_seconds, serial) {
+  # timed now, with no plan set: a plan set for a cell would run it
+  force(serial_seconds)
+  # first (a fork of a session whose mirai threads ran may crash), after a
+  # call that starts the workers, untimed
+  forks_same <- identical(case(workers), serial)
+  forks <- best_seconds(function() case(workers))
   cells <- vapply(names(plans), function(name) {
     plans[[name]]()
     on.exit(future::plan(future::sequential))
@@ -62,11 +70,9 @@ ratio_row <- function(label, case, serial_seconds, serial) {
     seconds <- best_seconds(function() suppressMessages(case("future")))
     sprintf("%.2f%s", serial_seconds / seconds, if (same) "" else " (differs!)")
   }, character(1))
-  forks <- best_seconds(function() case(workers))
   c(case = label, serial = sprintf("%.2f s", serial_seconds), cells,
     "parallel = 2" = sprintf("%.2f%s", serial_seconds / forks,
-                             if (identical(case(workers), serial)) "" else
-                               " (differs!)"))
+                             if (forks_same) "" else " (differs!)"))
 }
 
 rows <- lapply(sizes, function(n) {
@@ -98,10 +104,11 @@ print(as.data.frame(do.call(rbind, rows)), row.names = FALSE, right = FALSE)
 # --- the cost model ---------------------------------------------------------
 cat("\nWhat a future costs, as the package counts it (seconds; bandwidth in",
     "MB/s)\n")
-costs <- lapply(c("forks", "sessions", "local jobs", "jobs"), function(b) {
+costs <- lapply(c("forks", "sessions", "new sessions", "local jobs", "jobs"),
+                function(b) {
   cost <- KaVRO:::future_costs(b)
   data.frame(backend = b, each = cost$each, MB.s = cost$bandwidth / 1e6,
-             least.work = cost$least, one.file = cost$shared_file)
+             least.work = cost$least, data.kept = cost$stays)
 })
 print(do.call(rbind, costs), row.names = FALSE)
 cat("\nMeasured here: the first future of a plan after its start\n")
@@ -116,10 +123,11 @@ print(round(measured, 3))
 # --- Ctrl-C at many offsets -------------------------------------------------
 
 # A child R process in its own process group (a terminal's foreground job)
-# with a user's cluster of two workers, running a test; SIGINT goes to the
-# group `offset` seconds into the run, then the child checks that its
-# cluster answers and gives the serial result.
-interrupt_outcome <- function(offset, target) {
+# with a user's cluster of two workers or the package's (`workers`),
+# running a test long enough (10 s) for every offset to fall within it;
+# SIGINT goes to the group (or R alone) `offset` seconds into the run, then the child checks that a test on the same workers gives
+# the serial result.
+interrupt_outcome <- function(offset, target, workers) {
   if (.Platform$OS.type != "unix" || !nzchar(Sys.which("setsid"))) {
     return(NA_character_)
   }
@@ -132,17 +140,21 @@ interrupt_outcome <- function(offset, target) {
     "set.seed(1)",
     "d <- dist(matrix(rnorm(1000 * 5), 1000L))",
     "g <- factor(rep(1:4, 250L))",
-    "cl <- parallelly::makeClusterPSOCK(2L, autoStop = FALSE, verbose = FALSE)",
+    if (workers == "cluster") {
+      "cl <- parallelly::makeClusterPSOCK(2L, autoStop = FALSE, verbose = FALSE)"
+    } else "cl <- NULL",
     sprintf("writeLines(as.character(Sys.getpid()), '%s')", file("pid")),
     sprintf("file.create('%s')", file("running")),
     "result <- tryCatch({",
-    "  permanova_test(d ~ g, permutations = 9999, cl = cl, progress = FALSE)",
+    "  permanova_test(d ~ g, permutations = 49999, cl = cl, parallel = 2,",
+    "                 progress = FALSE)",
     "  'finished'",
     "}, interrupt = function(e) 'interrupted')",
     "set.seed(2)",
-    "shared <- try(permanova_test(d ~ g, permutations = 199, cl = cl), silent = TRUE)",
+    "shared <- try(permanova_test(d ~ g, permutations = 2999, cl = cl,",
+    "                             parallel = 2), silent = TRUE)",
     "set.seed(2)",
-    "serial <- permanova_test(d ~ g, permutations = 199)",
+    "serial <- permanova_test(d ~ g, permutations = 2999)",
     "same <- identical(attr(shared, 'F.perm'), attr(serial, 'F.perm'))",
     sprintf("writeLines(paste(result, if (same) 'usable' else 'BROKEN'), '%s')",
             file("part")),
@@ -169,12 +181,18 @@ interrupt_outcome <- function(offset, target) {
   readLines(file("out"))
 }
 
-offsets <- sized(seq(0.05, 3, by = 0.15), 0.5)
+# KAVRO_BENCH_INTERRUPTS=0 leaves them out
+offsets <- if (bench_setting("KAVRO_BENCH_INTERRUPTS", 1L, 1L) > 0L) {
+  sized(seq(0.05, 3, by = 0.15), 0.5)
+}
 targets <- sized(c("group", "R alone"), "group")
-cat("\nCtrl-C at offsets into a run on a user's cluster of 2 workers",
-    "(9 999 permutations of a dist of n = 1000)\n")
-outcomes <- expand.grid(offset = offsets, target = targets,
-                        stringsAsFactors = FALSE)
-outcomes$outcome <- mapply(interrupt_outcome, outcomes$offset,
-                           outcomes$target)
-print(table(outcomes$target, outcomes$outcome))
+cat("\nCtrl-C at offsets into a run with 2 workers (49 999 permutations of",
+    "a dist of n = 1000)\n")
+if (length(offsets)) {
+  outcomes <- expand.grid(offset = offsets, target = targets,
+                          workers = c("cluster", "forks"),
+                          stringsAsFactors = FALSE)
+  outcomes$outcome <- mapply(interrupt_outcome, outcomes$offset,
+                             outcomes$target, outcomes$workers)
+  print(table(paste(outcomes$workers, outcomes$target), outcomes$outcome))
+}

@@ -49,7 +49,7 @@ test_that("pieces cover the permutations and cut a chunk only when smaller", {
   for (case in cases) {
     for (size in c(2L, 5L)) {
       plan <- KaVRO:::work_plan(case$seconds, case$from, case$count, size,
-                                KaVRO:::worker_costs("forks"), case$chunk)
+                                KaVRO:::worker_costs("started"), case$chunk)
       label <- paste(case$count, case$chunk, size)
       firsts <- vapply(plan$pieces, `[`, integer(1), 1L)
       lasts <- vapply(plan$pieces, `[`, integer(1), 2L)
@@ -99,10 +99,106 @@ test_that("workers of every kind give the serial bits, and take part", {
                                      else 2L]], label = label)
     expect_identical(noted_processes(dir) > 1L, case$share, label = label)
   }
-  # the cluster is left as it was found: every answer read, no data kept
+  # the cluster is left as it was found: every answer read, no runner kept
   expect_identical(parallel::clusterCall(cl, function() {
     is.null(KaVRO:::worker_state$runner)
   }), list(TRUE, TRUE, TRUE))
+})
+
+# A statistic whose data (more than a megabyte) workers keep between tests.
+heavy_statistic <- function(n, seed, pause = 0) {
+  set.seed(seed)
+  data <- matrix(rnorm(n * 3000L), n)
+  function(perms) {
+    if (pause > 0) Sys.sleep(pause)
+    vapply(seq_len(ncol(perms)), function(j) {
+      sum(data[perms[, j], 1:3] * data[, 1:3])
+    }, numeric(1))
+  }
+}
+
+test_that("workers keep a test's data for the next, and never stale data", {
+  skip_on_valgrind()
+  cl <- no_delay_cluster(2L)
+  skip_if(is.null(cl), "no socket cluster could be started")
+  on.exit(parallel::stopCluster(cl))
+  design <- KaVRO:::permutation_design(3000, NULL, 50L)
+  # the same data twice (made anew, as each test makes its response), then
+  # other data of the same size, then the first again after a worker lost
+  # what it kept
+  seeds <- c(1, 1, 2, 1)
+  serial <- lapply(unique(seeds), function(seed) {
+    distribution_with(heavy_statistic(50L, seed), design, 413)
+  })
+  names(serial) <- unique(seeds)
+  for (k in seq_along(seeds)) {
+    if (k == 4L) parallel::clusterCall(cl[1L], KaVRO:::keep_only, character())
+    for (workers in list(list(cl = cl), list(parallel = 2))) {
+      shared <- distribution_with(heavy_statistic(50L, seeds[k], pause = 0.02),
+                                  design, 413, workers$parallel, workers$cl)
+      expect_identical(shared, serial[[as.character(seeds[k])]],
+                       label = paste(k, names(workers)))
+    }
+  }
+  # what was kept: the last data, under the key this session sent last
+  kept <- parallel::clusterCall(cl, function() {
+    names(KaVRO:::worker_state$kept)
+  })
+  sent <- unname(vapply(KaVRO:::worker_state$sent, `[[`, "", "key"))
+  expect_identical(kept, list(sent, sent))
+})
+
+test_that("a runner's large objects are sent once, by identity", {
+  runner <- KaVRO:::piece_runner(heavy_statistic(50L, 3),
+                                 KaVRO:::permutation_design(99, NULL, 50L),
+                                 KaVRO:::permutation_chunks(
+                                   KaVRO:::permutation_design(99, NULL, 50L)))
+  first <- KaVRO:::runner_parts(runner)
+  again <- KaVRO:::runner_parts(KaVRO:::piece_runner(
+    heavy_statistic(50L, 3), KaVRO:::permutation_design(99, NULL, 50L),
+    KaVRO:::permutation_chunks(KaVRO:::permutation_design(99, NULL, 50L))))
+  other <- KaVRO:::runner_parts(KaVRO:::piece_runner(
+    heavy_statistic(50L, 4), KaVRO:::permutation_design(99, NULL, 50L),
+    KaVRO:::permutation_chunks(KaVRO:::permutation_design(99, NULL, 50L))))
+  expect_length(first$data, 1L)
+  expect_gt(first$unsent, 1e6)
+  expect_identical(names(again$data), names(first$data))
+  expect_identical(again$unsent, 0)
+  expect_false(identical(names(other$data), names(first$data)))
+  # the light runner goes without the data, and filled in it gives the
+  # runner's values
+  expect_lt(length(serialize(first$runner, NULL)),
+            length(serialize(runner, NULL)) - 1e6)
+  light <- unserialize(serialize(first$runner, NULL))
+  expect_identical(KaVRO:::filled_runner(light, first$data)(c(3L, 40L)),
+                   runner(c(3L, 40L)))
+  # and the original runner still has its data
+  expect_identical(runner(c(3L, 40L)),
+                   KaVRO:::filled_runner(unserialize(serialize(
+                     first$runner, NULL)), first$data)(c(3L, 40L)))
+})
+
+test_that("the package's workers stay between tests and stop after a failure", {
+  skip_on_valgrind()
+  dir <- local_directory()
+  design <- KaVRO:::permutation_design(3000, NULL, 50L)
+  pids <- function() {
+    unlist(parallel::clusterCall(KaVRO:::worker_state$started, Sys.getpid))
+  }
+  statistic <- noting_statistic(50L, dir, pause = 0.02)
+  distribution_with(statistic, design, 414, parallel = 2)
+  first <- pids()
+  distribution_with(statistic, design, 415, parallel = 2)
+  expect_identical(pids(), first)
+  failing <- noting_statistic(50L, dir, pause = 0.02, fail_on_workers = TRUE)
+  expect_error(distribution_with(failing, design, 416, parallel = 2),
+               "a worker failed")
+  expect_null(KaVRO:::worker_state$started)
+  # and the next test starts them anew
+  serial <- distribution_with(noting_statistic(50L, dir), design, 417)
+  expect_identical(distribution_with(statistic, design, 417, parallel = 2),
+                   serial)
+  expect_false(any(pids() %in% first))
 })
 
 test_that("the tests give the serial results with workers", {

@@ -1,0 +1,207 @@
+# Running the pieces on the workers of a cluster: a user's (`cl`), or the
+# package's started workers (R/workers_started.R). The runner goes to the
+# workers once a test, its large objects once a session (R/workers_kept.R);
+# the pieces are then handed out by number and range, and each worker keeps
+# its pieces' statistics until the end.
+
+# A user's cluster gets the runner when the work is worth it; how long its
+# messages take then decides the pieces (a cluster made without no-delay
+# sockets takes 40 to 90 ms a message). However the run ends, the workers
+# are left as they were found, with no runner and no answer left unread;
+# they keep the data for the next test.
+run_on_cluster <- function(cl, seconds, runner, from, count, chunk_size,
+                           report, here, call) {
+  plan <- work_plan(seconds, from, count, length(cl),
+                    worker_costs("cluster", message_time(cl)), chunk_size)
+  if (is.null(plan)) return(here())
+  cl <- cl[seq_len(plan$size)]
+  keep <- character()
+  on.exit(realign_workers(cl, keep))
+  keep <- tryCatch(prepare_workers(cl, runner), error = function(e) {
+    abort("the workers of `cl` cannot be reached (has the cluster been ",
+          "stopped?): ", conditionMessage(e), call = call)
+  })
+  tryCatch(share_pieces(cl, plan, report, "a worker of `cl`", call),
+           kavro_lost_worker = function(e) {
+             abort("a worker of `cl` stopped: ", conditionMessage(e),
+                   call = call)
+           })
+}
+
+# The round trip of a message of a few hundred bytes, as a piece's.
+message_time <- function(cl) {
+  payload <- numeric(40L)
+  started <- proc.time()[["elapsed"]]
+  parallel::clusterCall(cl, identity, payload)
+  proc.time()[["elapsed"]] - started
+}
+
+# The pieces are handed out in rounds of about a second, each to the first
+# worker free, which keeps its statistics and answers with a word (see
+# run_worker_piece()); the statistics are fetched once at the end. Progress
+# is reported after each round, the only moment an exported function of
+# parallel returns (a round's end keeps some workers waiting for the last
+# piece: longer rounds waste less). A failure on a worker comes back as a
+# value, so that the round ends with every answer read; a worker that
+# stops (killed, out of memory) is signalled as a `kavro_lost_worker`.
+share_pieces <- function(cl, plan, report, who, call) {
+  pieces <- plan$pieces
+  per_round <- length(cl) * max(2L, round(1 / plan$piece_seconds))
+  for (first in seq.int(1L, length(pieces), by = per_round)) {
+    round <- first:min(length(pieces), first + per_round - 1L)
+    answers <- reaching_workers(parallel::clusterApplyLB(
+      cl, Map(list, round, pieces[round]), piece_call()))
+    for (answer in answers) {
+      if (inherits(answer, "kavro_worker_failure")) {
+        abort(who, " failed: ", answer$message, call = call)
+      }
+    }
+    report(pieces[[max(round)]][2L])
+  }
+  kept <- lapply(reaching_workers(parallel::clusterCall(cl, kept_values,
+                                                        tempdir())),
+                 function(values) {
+    if (!is.character(values)) return(values)
+    on.exit(unlink(values))
+    readRDS(values)
+  })
+  kept <- unlist(kept, recursive = FALSE)
+  unname(kept[as.character(seq_along(pieces))])
+}
+
+# `expr`, a call to the workers, whose failure to reach one (a connection
+# that closed) becomes a `kavro_lost_worker`.
+reaching_workers <- function(expr) {
+  tryCatch(expr, error = function(e) {
+    stop(structure(class = c("kavro_lost_worker", "error", "condition"),
+                   list(message = conditionMessage(e), call = NULL)))
+  })
+}
+
+# A call of run_worker_piece() of a couple of hundred bytes as sent, where
+# the function itself takes several kilobytes.
+piece_call <- function() {
+  call <- function(task) getNamespace("KaVRO")$run_worker_piece(task)
+  environment(call) <- baseenv()
+  call
+}
+
+# The runner, without its large objects, goes to the workers in a file;
+# those that lack the objects read them from a second one, and workers that
+# cannot see the files (on other hosts) get them in a message. What this
+# session and a worker of this machine say to each other is then a few
+# hundred bytes a message, each written and read whole, so that an
+# interrupt (which R lets in wherever it waits for more of a message) never
+# cuts one. The keys the workers may keep after the test come back.
+prepare_workers <- function(cl, runner, parts = runner_parts(runner)) {
+  load_on_workers(cl)
+  # (made again if a process that shared it removed it)
+  dir <- tempdir(check = TRUE)
+  files <- c(runner = tempfile("kavro-runner-", dir, fileext = ".rds"),
+             data = tempfile("kavro-data-", dir, fileext = ".rds"))
+  on.exit(unlink(files))
+  saveRDS(parts$runner, files[["runner"]], compress = FALSE)
+  answers <- unlist(parallel::clusterCall(cl, keep_runner_from, files[1L]))
+  if (any(answers == "lacking")) {
+    saveRDS(parts$data, files[["data"]], compress = FALSE)
+    lacking <- answers == "lacking"
+    answers[lacking] <- unlist(parallel::clusterCall(cl[lacking],
+                                                     keep_runner_from, files))
+  }
+  unseen <- answers == "unseen"
+  if (any(unseen)) {
+    parallel::clusterCall(cl[unseen], keep_runner, parts$runner, parts$data)
+  }
+  parts$keep
+}
+
+keep_runner_from <- function(files) {
+  if (!all(file.exists(files))) return("unseen")
+  data <- if (length(files) > 1L) files[[2L]]
+  suspendInterrupts(keep_runner(readRDS(files[[1L]]),
+                                if (!is.null(data)) readRDS(data)))
+}
+
+# Workers need this package for the runner; they load it from the library
+# this session loaded it from (a fork has it loaded already), and find its
+# dependencies in their own libraries, then in those of this session. The
+# call is made of base functions alone, which a worker has before it has
+# this package. An interrupt waits until the package is loaded, or read,
+# whole (no message is awaited meanwhile).
+load_on_workers <- function(cl) {
+  paths <- c(dirname(getNamespaceInfo("KaVRO", "path")), .libPaths())
+  parallel::clusterCall(cl, eval, bquote(suspendInterrupts({
+    .libPaths(union(.libPaths(), .(paths)))
+    loadNamespace("KaVRO", lib.loc = .(paths[1L]))
+    NULL
+  })))
+  invisible()
+}
+
+worker_state <- new.env(parent = emptyenv())
+
+# On a worker: the runner for the pieces to come, "kept", or "lacking" when
+# it refers to objects that neither `data` nor this worker has.
+keep_runner <- function(runner, data = NULL) {
+  if (!is.null(runner)) {
+    runner <- filled_runner(runner, data %||% list())
+    if (is.character(runner)) return("lacking")
+  }
+  worker_state$runner <- runner
+  worker_state$values <- list()
+  "kept"
+}
+
+# An interrupt of the worker (as Ctrl-C in a terminal sends to every
+# process) ends the piece with an answer, as an error does: parallel's
+# workers would otherwise drop the call and leave it unanswered.
+run_worker_piece <- function(task) {
+  tryCatch({
+    worker_state$values[[as.character(task[[1L]])]] <-
+      worker_state$runner(task[[2L]])
+    TRUE
+  }, interrupt = function(e) worker_failure("interrupted"),
+  error = function(e) worker_failure(conditionMessage(e)))
+}
+
+# The statistics of the pieces a worker took, in a file of `dir` where this
+# is a worker of the session's machine.
+kept_values <- function(dir) {
+  if (!dir.exists(dir)) return(worker_state$values)
+  file <- tempfile("kavro-values-", tmpdir = dir, fileext = ".rds")
+  suspendInterrupts(saveRDS(worker_state$values, file, compress = FALSE))
+  file
+}
+
+worker_failure <- function(message) {
+  structure(list(message = message), class = "kavro_worker_failure")
+}
+
+forget_runner <- function(token, keep) {
+  keep_runner(NULL)
+  keep_only(keep)
+  token
+}
+
+# A call that its worker leaves unanswered: parallel's workers answer no call
+# that ends in an interrupt.
+unanswered <- function() {
+  signalCondition(structure(class = c("interrupt", "condition"), list()))
+}
+
+# After an interrupt, each worker has at most one answer that nobody read:
+# the one to the piece it had (a worker that was itself interrupted answers
+# at once; the others when their piece is done). Each worker is asked for a
+# token; one that answers with something else has the token's answer still
+# to come, which a call it leaves unanswered reads. Whatever fails here (a
+# worker that died), the run's own error or interrupt is the one to report.
+# The workers keep the objects named by `keep`.
+realign_workers <- function(cl, keep) {
+  token <- paste("kavro", Sys.getpid(), format(Sys.time(), "%OS6"))
+  try(silent = TRUE, {
+    answers <- parallel::clusterCall(cl, forget_runner, token, keep)
+    behind <- !vapply(answers, identical, logical(1), token)
+    if (any(behind)) parallel::clusterCall(cl[behind], unanswered)
+  })
+  invisible()
+}
