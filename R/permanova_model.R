@@ -7,11 +7,11 @@
 # no n x n matrix.
 
 # `model_matrix` from stats::model.matrix() (its "assign" attribute kept);
-# `labels` the term labels; `by` as in permanova_test(); `droppable` the
+# `term_labels` the terms' labels; `by` as in permanova_test(); `droppable` the
 # terms that a margin test may take out of the model without breaking its
 # hierarchy (not a main effect that an interaction contains).
-permanova_model <- function(response, model_matrix, labels, by,
-                            droppable = labels, call = sys.call(-1L)) {
+permanova_model <- function(response, model_matrix, term_labels, by,
+                            droppable = term_labels, call = sys.call(-1L)) {
   n <- response$n
   assign <- attr(model_matrix, "assign")
   keep <- assign > 0L
@@ -48,30 +48,31 @@ permanova_model <- function(response, model_matrix, labels, by,
     by %||% "model",
     # a model of one term is that term, named as the grouping names it
     model = list(basis = NULL, owner = rep(1L, rank),
-                 labels = if (length(labels) == 1L) labels else "Model"),
+                 names = if (length(term_labels) == 1L) term_labels
+                         else "Model"),
     terms = {
       terms <- assign[pivoted]
       list(basis = NULL, owner = match(terms, unique(terms)),
-           labels = labels[unique(terms)])
+           names = term_labels[unique(terms)])
     },
     onedf = list(basis = NULL, owner = seq_len(rank),
-                 labels = column_names[pivoted]),
-    margin = marginal_effects(columns, assign, labels,
-                              which(labels %in% droppable)))
+                 names = column_names[pivoted]),
+    margin = marginal_effects(columns, assign, term_labels,
+                              which(term_labels %in% droppable)))
   basis <- orthonormal_basis(columns, pivoted, triangle)
   rm(columns)
   model_columns <- if (is.null(effects$basis)) basis
                    else cbind(basis, effects$basis)
   owner <- c(if (is.null(effects$basis)) effects$owner else rep(0L, rank),
              if (!is.null(effects$basis)) effects$owner)
-  membership <- outer(owner, seq_along(effects$labels), "==") + 0
+  membership <- outer(owner, seq_along(effects$names), "==") + 0
   # The fitted values are the means of the cells of identical model rows
   # only when there are as many cells as model columns (factors with all
   # their interactions, a one-way design among them).
   if (is.null(cells) || max(cells) != rank + 1L) cells <- NULL
   model_columns <- with_cell_rows(model_columns, cells)
   list(response = response, basis = basis, columns = model_columns,
-       membership = membership, labels = effects$labels,
+       membership = membership, effect_names = effects$names,
        df = colSums(membership), residual_df = residual_df, n = n,
        cells = cells)
 }
@@ -93,7 +94,7 @@ orthonormal_basis <- function(columns, pivoted, triangle) {
 
 # The part of each term that the other terms do not explain: the columns of
 # the term taken after all others in one decomposition span it.
-marginal_effects <- function(columns, assign, labels, terms) {
+marginal_effects <- function(columns, assign, term_labels, terms) {
   pieces <- lapply(terms, function(term) {
     own <- assign == term
     fit <- qr(cbind(columns[, !own, drop = FALSE], columns[, own, drop = FALSE]),
@@ -106,7 +107,7 @@ marginal_effects <- function(columns, assign, labels, terms) {
   present <- widths > 0L
   list(basis = do.call(cbind, pieces[present]),
        owner = rep(seq_len(sum(present)), widths[present]),
-       labels = labels[terms[present]])
+       names = term_labels[terms[present]])
 }
 
 # Sums of squares of every effect and the residual sum of squares, with the

@@ -14,7 +14,8 @@ permanova_table <- function(model, observed, statistic, p_values, permuted,
     R2 = sums / total,
     F = c(statistic, NA, NA),
     "Pr(>F)" = c(p_values, NA, NA),
-    row.names = c(model$labels, "Residual", "Total"), check.names = FALSE)
+    row.names = c(model$effect_names, "Residual", "Total"),
+    check.names = FALSE)
   gains <- adjusted_r2_gains(effects, model$df, observed$residual,
                              model$residual_df, total, model$n, by)
   sizes <- effect_sizes(c(effects, NA, NA), c(model$df, NA, NA),

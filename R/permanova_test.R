@@ -472,7 +472,7 @@ permanova_run <- function(y, parts, arg, settings) {
   permuted <- permutation_distribution(
     permuted_statistics(model, settings$permute, statistic_of), design,
     workers = settings$workers, progress = settings$progress, call = call)
-  colnames(permuted) <- model$labels
+  colnames(permuted) <- model$effect_names
   identity <- matrix(seq_len(n))
   observed <- model_sums_of_squares(model, identity)
   values <- statistic_of(model, identity)[1L, ]

@@ -36,12 +36,13 @@ permuted_statistics <- function(model, permute, statistic = model_statistics) {
     full <- with_response(model, residualised(model$response, model$basis))
     return(function(perms) statistic(full, perms))
   }
-  bases <- lapply(seq_along(model$labels), reduced_basis, model = model)
+  bases <- lapply(seq_along(model$effect_names), reduced_basis,
+                  model = model)
   reduced <- Map(function(k, basis) {
     effect <- effect_model(model, k)
     if (is.null(basis)) effect
     else with_response(effect, residualised(model$response, basis))
-  }, seq_along(model$labels), bases)
+  }, seq_along(model$effect_names), bases)
   separately <- function(perms) {
     do.call(cbind, lapply(reduced, statistic, perms = perms))
   }
@@ -77,7 +78,7 @@ effect_model <- function(model, k) {
   kept <- union(seq_len(rank), own)
   model$columns <- model$columns[, kept, drop = FALSE]
   model$membership <- model$membership[kept, k, drop = FALSE]
-  model$labels <- model$labels[k]
+  model$effect_names <- model$effect_names[k]
   model$df <- model$df[k]
   model
 }

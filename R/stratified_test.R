@@ -85,7 +85,7 @@ stratum_test <- function(stratum, response, model_matrix, parts, settings) {
   model <- permanova_model(stratum_response, columns, parts$term_labels, by,
                            droppable, call = call)
   # a margin test whose terms all lie in the stratum's other terms
-  if (!length(model$labels)) return(test)
+  if (!length(model$effect_names)) return(test)
   # the stratum's own dimension, not the n - 1 of the observations
   model$residual_df <- dimension - ncol(model$basis)
   test$model <- model
@@ -314,12 +314,13 @@ stratum_rows <- function(test, total, n) {
   residual_df <- model$residual_df
   k <- length(effects)
   if (residual_df < 1L) {
-    return(list(keys = data.frame(Stratum = test$label, Term = model$labels),
+    return(list(keys = data.frame(Stratum = test$label,
+                                  Term = model$effect_names),
                 df = model$df, ss = effects, F = rep(NA, k), p = rep(NA, k),
                 sizes = effect_sizes(rep(NA, k), rep(NA, k), NA, total, n)))
   }
   list(keys = data.frame(Stratum = test$label,
-                         Term = c(model$labels, "Residual")),
+                         Term = c(model$effect_names, "Residual")),
        df = c(model$df, residual_df), ss = c(effects, residual),
        F = c(test$statistic, NA), p = c(test$p_values, NA),
        sizes = effect_sizes(c(effects, NA), c(model$df, NA),
@@ -333,7 +334,7 @@ stratified_permutations <- function(tests) {
   count <- max(0L, vapply(tests, function(test) nrow(test$permuted), 0L))
   columns <- lapply(tests, function(test) {
     permuted <- test$permuted
-    colnames(permuted) <- paste0("[", test$label, "] ", test$model$labels)
+    colnames(permuted) <- paste0("[", test$label, "] ", test$model$effect_names)
     rbind(permuted, matrix(NA_real_, count - nrow(permuted),
                            ncol(permuted)))
   })
