@@ -173,9 +173,11 @@ cell_pass_sums <- function(gower, cells, sizes, band, row_sums) {
 
 # The sums of every cell over the columns first:last of G, the rows above
 # the band doubled: each pair of observations in two columns there is met
-# once, in the later column. The rows above and the band's own go in two
-# products, so that neither copies more of G than it reads, and the
-# doubling is exact.
+# once, in the later column. The rows above go in a product of their own,
+# with the indicator's first columns, which share its whole slots: one
+# product over rows 1:last would need the indicator's entries up to `last`
+# copied, with 2 in the columns above, once per band. Doubling a sum is
+# exact, so the two products give every entry of that one to a rounding.
 band_products <- function(indicator, gower, first, last) {
   columns <- first:last
   products <- (indicator(first, last) %*%
