@@ -117,7 +117,7 @@ cell_model_sums.kavro_gower_response <- function(response, cells, orders) {
   if (count < response$fewest_cells_for_pass) return(NULL)
   gower <- response$gower
   n <- response$n
-  band <- max(8L, floor(min(2^19 / n, n / 4)))
+  band <- as.integer(max(8L, floor(min(2^19 / n, n / 4))))
   # the indicator and its codes take about 40 bytes per observation and
   # permutation, the band's sums 8 per cell, permutation and column: a
   # quarter of G in all, or 2 MB where G is small
@@ -138,23 +138,28 @@ cell_pass_sums <- function(gower, cells, sizes, band, row_sums) {
   # one row of the indicator per cell but the one left out and per
   # permutation, one column per observation; its rows within a column rise
   # with the permutation
-  kept <- t(cells != left_out)
-  codes <- t(cells) - (t(cells) > left_out)
+  by_observation <- t(cells)
+  kept <- by_observation != left_out
+  codes <- by_observation - (by_observation > left_out)
   rows <- (codes + seq.int(-1L, by = count, length.out = m))[kept]
   starts <- c(0L, cumsum(as.integer(colSums(kept))))
+  ones <- rep(1, length(rows))
   # where each observation's own cell is in its band's product, and the
   # share of its cell's size it takes; the cell left out has none
   own <- pmin(codes, count) + seq.int(0L, by = count, length.out = m) +
     rep((seq_len(n) - 1L) %% band * height, each = m)
-  shares <- ifelse(kept, 1 / sizes[t(cells)], 0)
-  sums <- (sum(row_sums) - 2 * colSums(row_sums * t(kept))) / sizes[left_out]
+  shares <- replace(1 / sizes, left_out, 0)[by_observation]
+  sums <- (sum(row_sums) - 2 * colSums(row_sums * (cells != left_out))) /
+    sizes[left_out]
   empty <- Matrix::sparseMatrix(i = integer(), j = integer(), x = numeric(),
                                 dims = c(0L, 0L))
+  indicator <- function(from, to) {
+    indicator_columns(empty, rows, ones, starts, height, from, to)
+  }
   for (first in seq.int(1L, n, by = band)) {
     last <- min(n, first + band - 1L)
     taken <- seq.int((first - 1L) * m + 1L, last * m)
-    columns <- band_indicator(empty, rows, starts, height, first, last)
-    products <- (columns %*% gower[seq_len(last), first:last, drop = FALSE])@x
+    products <- band_products(indicator, gower, first, last)
     own_sums <- products[own[taken]] * shares[taken]
     dim(own_sums) <- c(m, last - first + 1L)
     # (dim<- sets the shape of a vector in place, where matrix() copies it)
@@ -166,19 +171,42 @@ cell_pass_sums <- function(gower, cells, sizes, band, row_sums) {
   sums
 }
 
-# The indicator's columns 1, ..., last (column j's entries at the 0-based
-# rows[starts[j] + 1:...]) for the band first:last: 2 in the columns above
-# the band, which doubles those rows of G in the product itself (2 x 1 and
-# 1 x 2 round alike) rather than in a copy of G, 1 in the band's own. Made
-# from the slots of an `empty` one: Matrix's checks and its subsetting
-# would each pass over, and copy, the whole indicator once per band.
-band_indicator <- function(empty, rows, starts, height, first, last) {
+# The sums of every cell over the columns first:last of G, the rows above
+# the band doubled: each pair of observations in two columns there is met
+# once, in the later column. The rows above go in a product of their own,
+# with the indicator's first columns, which share its whole slots: one
+# product over rows 1:last would need the indicator's entries up to `last`
+# copied, with 2 in the columns above, once per band. Doubling a sum is
+# exact, so the two products give every entry of that one to a rounding.
+band_products <- function(indicator, gower, first, last) {
+  columns <- first:last
+  products <- (indicator(first, last) %*%
+                 gower[columns, columns, drop = FALSE])@x
+  if (first == 1L) return(products)
+  above <- seq_len(first - 1L)
+  2 * (indicator(1L, first - 1L) %*% gower[above, columns, drop = FALSE])@x +
+    products
+}
+
+# The indicator's columns from:to (column j's entries at the 0-based
+# rows[starts[j] + 1:...]), made from the slots of an `empty` one: Matrix's
+# checks and its subsetting would each pass over, and copy, the whole
+# indicator once per band. Columns from the first take the whole of `rows`
+# and `ones`, of which the product reads only those the column pointers
+# reach, so that no band copies them.
+indicator_columns <- function(empty, rows, ones, starts, height, from, to) {
   indicator <- empty
-  indicator@Dim <- c(as.integer(height), as.integer(last))
-  indicator@p <- starts[seq_len(last + 1L)]
-  indicator@i <- rows[seq_len(starts[last + 1L])]
-  indicator@x <- rep(c(2, 1), c(starts[first],
-                                starts[last + 1L] - starts[first]))
+  indicator@Dim <- as.integer(c(height, to - from + 1L))
+  indicator@p <- starts[from:(to + 1L)] - starts[from]
+  if (from == 1L) {
+    indicator@i <- rows
+    indicator@x <- ones
+  } else {
+    entries <- seq.int(starts[from] + 1L, length.out = starts[to + 1L] -
+                         starts[from])
+    indicator@i <- rows[entries]
+    indicator@x <- ones[entries]
+  }
   indicator
 }
 

@@ -12,7 +12,9 @@
 # of that matrix (/proc/self/status's VmHWM less VmRSS before; garbage not
 # yet collected included). The BLAS is the session's: `make bench` runs this
 # once with R's own and once with OpenBLAS preloaded. Prints figures only;
-# asserts nothing.
+# asserts nothing. Each line also gives the time of making the Gower matrix
+# alone (best of the same number of runs), the fixed cost of every test on
+# those dissimilarities, as a share of the test's time.
 source("bench/timing.R")
 library(KaVRO)
 
@@ -94,6 +96,13 @@ peak_beyond_gower <- function(d, env, rhs, permutations) {
   (suppressWarnings(as.numeric(out[length(out)])) - gower) / gower
 }
 
+# The fixed cost of a test on `d`: the Gower matrix made from it.
+gower_seconds <- function(d) {
+  best_seconds(function() {
+    KaVRO:::gower_response(KaVRO:::as_distance(d, "d", NULL))
+  })
+}
+
 adonis2_seconds <- function(formula, env, permutations) {
   best_seconds(function() {
     vegan::adonis2(formula, env, by = NULL, permutations = permutations,
@@ -154,6 +163,7 @@ for (n in sized(c(500L, 2000L, 5000L), 40L)) {
     d <- data$d
     env <- data$env
     peer <- skbio_seconds(d, env$g, permutations)
+    fixed <- gower_seconds(d)
     for (rhs in if (groups == 4L) c("g", "g + x") else "g") {
       formula <- as.formula(paste("d ~", rhs))
       run <- function() {
@@ -162,9 +172,10 @@ for (n in sized(c(500L, 2000L, 5000L), 40L)) {
       }
       beyond <- peak_beyond_gower(d, env, rhs, permutations)
       ours <- best_seconds(run)
-      label <- sprintf("n = %d, %d groups, ~ %s, %d [%.2f ms/perm, +%.2fx G]",
-                       n, groups, rhs, permutations,
-                       1e3 * ours / permutations, beyond)
+      label <- sprintf(
+        "n = %d, %d groups, ~ %s, %d [%.2f ms/perm, +%.2fx G, G %.0f%%]",
+        n, groups, rhs, permutations, 1e3 * ours / permutations, beyond,
+        100 * fixed / ours)
       peers <- ratio("scikit-bio (~ g)", peer, ours)
       if (n <= 500L && groups == 4L) {
         peers <- c(peers, ratio("adonis2",
