@@ -15,7 +15,8 @@
 # machine with room to spare: a future of forks 10 to 30 ms, and as much
 # again while the fork copies the pages it writes to; one of R sessions
 # that stay 5 ms (mirai) to 50 ms (multisession), or 0.3 s (future 1.80's
-# cluster plan), so it is measured once for each plan (see
+# cluster plan, whose workers are then used directly: see
+# idle_collecting_cluster()), so it is measured once for each plan (see
 # session_future_seconds()); one of an R session started for it (callr)
 # 0.2 s; a job of future.batchtools'
 # local backends 0.1 to 1.1 s (its registry, files and an R session: see
@@ -63,8 +64,13 @@ local_job_seconds <- function() {
 }
 
 run_as_futures <- function(workers, seconds, runner, from, count, rate,
-                           chunk_size, report, here) {
+                           chunk_size, report, here, call) {
   backend <- workers$backend
+  cl <- idle_collecting_cluster()
+  if (!is.null(cl)) {
+    return(run_on_cluster(cl, seconds, runner, from, count, chunk_size,
+                          report, staying_here(seconds, here), call))
+  }
   costs <- future_costs(backend)
   parts <- if (backend != "forks") runner_parts(runner)
   unsent <- if (is.null(parts)) 0 else parts$unsent
@@ -76,10 +82,7 @@ run_as_futures <- function(workers, seconds, runner, from, count, rate,
   size <- future_count(workers, seconds, unsent)
   if (size == 0L) {
     if (workers$size > 1L || backend %in% c("jobs", "local jobs")) {
-      message(sprintf(paste0(
-        "the permutations would take about %.3g s here, too little for the ",
-        "futures of this plan (%s): they run in this session"), seconds,
-        future_backend_cost(backend)))
+      return(staying_here(seconds, here, future_backend_cost(backend))())
     }
     return(here())
   }
@@ -101,6 +104,43 @@ run_as_futures <- function(workers, seconds, runner, from, count, rate,
   }
   if (is.null(signal)) report(count)
   unlist(values, recursive = FALSE)
+}
+
+# `here`, saying why the permutations stay in this session.
+staying_here <- function(seconds, here,
+                         cost = "the messages to its cluster's workers") {
+  function() {
+    message(sprintf(paste0(
+      "the permutations would take about %.3g s here, too little for the ",
+      "futures of this plan (%s): they run in this session"), seconds, cost))
+    here()
+  }
+}
+
+# A cluster plan of future 1.80 collects its worker's garbage
+# before each future and twice after (its default `gc = TRUE`; multisession
+# does not), each time by a call whose closure carries the frame it was
+# made in, the plan's cluster among it: three messages of 1.6 MB a future,
+# which cost 0.25 s where the future itself takes 0.05 s, one after the
+# other in this session. future() no longer takes `gc` and future.apply
+# never passed it, so while no future of the plan is running its workers
+# are used as a user's cluster (R/workers_cluster.R), which they are: one
+# message a piece, the data kept from one test to the next, and the workers
+# left as they were found, also after an interrupt. NULL for any other plan,
+# or with futures of the plan still out.
+idle_collecting_cluster <- function() {
+  if (utils::packageVersion("future") < "1.40.0") return(NULL)
+  backend <- tryCatch(future::plan("backend"), error = function(e) NULL)
+  if (!inherits(backend, "ClusterFutureBackend") ||
+      !isTRUE(backend[["gc"]]) || !inherits(backend[["workers"]], "cluster")) {
+    return(NULL)
+  }
+  counters <- backend[["counters"]]
+  if (!all(c("launched", "finished") %in% names(counters)) ||
+      counters[["launched"]] != counters[["finished"]]) {
+    return(NULL)
+  }
+  backend[["workers"]]
 }
 
 # The shares run with the runner and its large objects sent as each worker
