@@ -347,6 +347,40 @@ test_that("futures of the user's plan give the serial bits", {
   }), 0)
 })
 
+test_that("a cluster plan's workers are shared only while no future of it runs", {
+  skip_on_valgrind()
+  skip_if_not_installed("future", "1.40.0")
+  skip_if_not_installed("future.apply")
+  old_plan <- future::plan()
+  on.exit(future::plan(old_plan), add = TRUE)
+  cl <- no_delay_cluster(2L)
+  skip_if(is.null(cl), "no socket cluster could be started")
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  design <- KaVRO:::permutation_design(3000, NULL, 50L)
+  dir <- local_directory()
+  serial <- distribution_with(noting_statistic(50L, dir), design, 409)
+  future::plan(future::cluster, workers = cl)
+  skip_if_not(isTRUE(future::plan("backend")[["gc"]]),
+              "this cluster plan does not collect garbage at each future")
+  statistic <- noting_statistic(50L, dir, pause = 0.05, pause_here = TRUE)
+  expect_false(is.null(KaVRO:::idle_collecting_cluster()))
+  unlink(list.files(dir, full.names = TRUE))
+  expect_identical(distribution_with(statistic, design, 409, "future"),
+                   serial)
+  expect_gt(noted_processes(dir), 1L)
+  # the plan's own futures run on after it, and while one is out the test
+  # goes through futures, on the other worker
+  expect_setequal(unlist(future.apply::future_lapply(1:2, function(i) {
+    Sys.getpid()
+  }, future.chunk.size = 1L)), unlist(parallel::clusterCall(cl, Sys.getpid)))
+  out <- future::future(Sys.sleep(2))
+  expect_null(KaVRO:::idle_collecting_cluster())
+  expect_identical(suppressMessages(
+    distribution_with(statistic, design, 409, "future")), serial)
+  expect_null(future::value(out))
+  expect_false(is.null(KaVRO:::idle_collecting_cluster()))
+})
+
 test_that("jobs of a scheduler give the serial bits, and only when they pay", {
   skip_on_valgrind()
   # future.batchtools runs `ps` for each multicore job, and `ps` under the
