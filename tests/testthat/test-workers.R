@@ -256,6 +256,32 @@ test_that("small jobs run here, and requests are capped by the machine", {
                         "F.perm"))
 })
 
+test_that("futures are counted by what they cost, local jobs all in turn", {
+  skip_if_not_installed("future")
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  # the measure of the plan's future, as if taken for this plan
+  state <- KaVRO:::worker_state
+  saved <- state$future_seconds
+  on.exit(state$future_seconds <- saved, add = TRUE)
+  state$future_seconds <- list(strategy = future::plan("next"),
+                               seconds = 0.08)
+  cases <- data.frame(
+    backend = c("sessions", "sessions", "local jobs", "local jobs",
+                "local jobs", "forks", "jobs", "jobs"),
+    size = c(2L, 2L, 2L, 2L, 4L, 2L, 4L, 4L),
+    seconds = c(0.5, 0.3, 0.5, 1.9, 1.9, 0.5, 1000, 100),
+    bytes = c(0, 0, 8e6, 3.2e7, 3.2e7, 0, 0, 0),
+    futures = c(2L, 0L, 0L, 2L, 4L, 2L, 3L, 0L))
+  for (i in seq_len(nrow(cases))) {
+    workers <- list(backend = cases$backend[i], size = cases$size[i],
+                    asked = TRUE)
+    expect_identical(KaVRO:::future_count(workers, cases$seconds[i],
+                                          cases$bytes[i]),
+                     cases$futures[i], label = paste("case", i))
+  }
+})
+
 test_that("`parallel` and `cl` are checked by name", {
   x <- matrix(rnorm(20), 10L)
   g <- rep(1:2, 5L)
