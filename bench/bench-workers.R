@@ -103,21 +103,34 @@ print(as.data.frame(do.call(rbind, rows)), row.names = FALSE, right = FALSE)
 
 # --- the cost model ---------------------------------------------------------
 cat("\nWhat a future costs, as the package counts it (seconds; bandwidth in",
-    "MB/s)\n")
-costs <- lapply(c("forks", "sessions", "new sessions", "local jobs", "jobs"),
+    "MB/s; sessions and local jobs measured for each plan, below)\n")
+costs <- lapply(c("forks", "new sessions", "jobs"),
                 function(b) {
   cost <- KaVRO:::future_costs(b)
   data.frame(backend = b, each = cost$each, MB.s = cost$bandwidth / 1e6,
              least.work = cost$least, data.kept = cost$stays)
 })
 print(do.call(rbind, costs), row.names = FALSE)
-cat("\nMeasured here: the first future of a plan after its start\n")
-measured <- vapply(names(plans), function(name) {
-  plans[[name]]()
+# batchtools_local, one job at a time, is a plan of one worker: measured,
+# not in the table above
+measured_plans <- plans
+if (have("future.batchtools")) {
+  measured_plans$batchtools_local <- function() {
+    future::plan(future.batchtools::batchtools_local)
+  }
+}
+cat("\nMeasured here: a future of a plan after its start, resolved before its",
+    "value is asked for (as future.apply does), asked for at once, and as",
+    "the package counts it\n")
+measured <- sapply(names(measured_plans), function(name) {
+  measured_plans[[name]]()
   on.exit(future::plan(future::sequential))
   invisible(future::value(future::future(1)))
-  best_seconds(function() future::value(future::future(1)))
-}, numeric(1))
+  c(resolved = best_seconds(function() {
+    future::value(future::resolve(future::future(1)))
+  }), value.at.once = best_seconds(function() future::value(future::future(1))),
+  counted = KaVRO:::future_costs(KaVRO:::future_backend())$each)
+})
 print(round(measured, 3))
 
 # --- Ctrl-C at many offsets -------------------------------------------------
