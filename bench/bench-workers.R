@@ -136,7 +136,8 @@ print(round(measured, 3))
 # --- Ctrl-C at many offsets -------------------------------------------------
 
 # A child R process in its own process group (a terminal's foreground job)
-# with a user's cluster of two workers or the package's (`workers`),
+# with a user's cluster of two workers, a cluster plan on such a cluster,
+# or the package's workers (`workers`),
 # running a test long enough (10 s) for every offset to fall within it;
 # SIGINT goes to the group (or R alone) `offset` seconds into the run, then the child checks that a test on the same workers gives
 # the serial result.
@@ -153,21 +154,25 @@ interrupt_outcome <- function(offset, target, workers) {
     "set.seed(1)",
     "d <- dist(matrix(rnorm(1000 * 5), 1000L))",
     "g <- factor(rep(1:4, 250L))",
-    if (workers == "cluster") {
+    if (workers != "forks") {
       "cl <- parallelly::makeClusterPSOCK(2L, autoStop = FALSE, verbose = FALSE)"
     } else "cl <- NULL",
+    # a cluster plan on those workers: the test takes them through the plan
+    if (workers == "cluster plan") {
+      "future::plan(future::cluster, workers = cl); cl <- NULL; workers <- 'future'"
+    } else "workers <- 2",
     sprintf("writeLines(as.character(Sys.getpid()), '%s')", file("pid")),
     sprintf("file.create('%s')", file("running")),
     "result <- tryCatch({",
-    "  permanova_test(d ~ g, permutations = 49999, cl = cl, parallel = 2,",
+    "  permanova_test(d ~ g, permutations = 49999, cl = cl, parallel = workers,",
     "                 progress = FALSE)",
     "  'finished'",
     "}, interrupt = function(e) 'interrupted')",
     "set.seed(2)",
     "shared <- try(permanova_test(d ~ g, permutations = 2999, cl = cl,",
-    "                             parallel = 2), silent = TRUE)",
+    "                             parallel = workers), silent = TRUE)",
     "set.seed(2)",
-    "serial <- permanova_test(d ~ g, permutations = 2999)",
+    "serial <- permanova_test(d ~ g, permutations = 2999, parallel = 1)",
     "same <- identical(attr(shared, 'F.perm'), attr(serial, 'F.perm'))",
     sprintf("writeLines(paste(result, if (same) 'usable' else 'BROKEN'), '%s')",
             file("part")),
@@ -203,7 +208,8 @@ cat("\nCtrl-C at offsets into a run with 2 workers (49 999 permutations of",
     "a dist of n = 1000)\n")
 if (length(offsets)) {
   outcomes <- expand.grid(offset = offsets, target = targets,
-                          workers = c("cluster", "forks"),
+                          workers = c("cluster", "forks",
+                                      if (have("future")) "cluster plan"),
                           stringsAsFactors = FALSE)
   outcomes$outcome <- mapply(interrupt_outcome, outcomes$offset,
                              outcomes$target, outcomes$workers)
