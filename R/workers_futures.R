@@ -69,7 +69,7 @@ future_seconds <- function() {
 run_as_futures <- function(workers, seconds, runner, from, count, rate,
                            chunk_size, report, here, call) {
   backend <- workers$backend
-  cl <- idle_collecting_cluster()
+  cl <- if (backend == "sessions") idle_collecting_cluster()
   if (!is.null(cl)) {
     return(run_on_cluster(cl, seconds, runner, from, count, chunk_size,
                           report, staying_here(seconds, here), call))
