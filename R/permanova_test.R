@@ -117,8 +117,11 @@
 #'   working directory), and are used only for minutes of work each, a job
 #'   of future.batchtools' local backends for seconds: a plan that cannot
 #'   pay runs here, with a message. A plan of one worker on a scheduler is
-#'   used when asked for with `parallel = "future"`. On hosts or a
-#'   scheduler, set a plan and leave `parallel` as it is:
+#'   used when asked for with `parallel = "future"`. While none of its
+#'   futures runs, the workers of a cluster plan that collects their
+#'   garbage at each future (future 1.80's default, 0.3 s a future) are
+#'   used as those of `cl` are. On hosts or a scheduler, set a plan and
+#'   leave `parallel` as it is:
 #'   `future::plan(future::cluster, workers = c("host1", "host2"))`, or
 #'   `future::plan(future.batchtools::batchtools_slurm, workers = 8)` where
 #'   each future is a Slurm job (KaVRO must be installed where the workers

@@ -120,6 +120,6 @@ run_pieces <- function(workers, runner, chunks, count, report, call) {
     cluster = run_on_cluster(workers$cluster, seconds, runner, done + 1L,
                              count, chunk_size, report, here, call),
     future = run_as_futures(workers, seconds, runner, done + 1L, count,
-                            first$rate, chunk_size, report, here))
+                            first$rate, chunk_size, report, here, call))
   c(first$values, rest)
 }

@@ -15,33 +15,43 @@
 # machine with room to spare: a future of forks 10 to 30 ms, and as much
 # again while the fork copies the pages it writes to; one of R sessions
 # that stay 5 ms (mirai) to 50 ms (multisession), or 0.3 s (future 1.80's
-# cluster plan), so it is measured once for each plan (see
-# session_future_seconds()); one of an R session started for it (callr)
-# 0.2 s; a job of future.batchtools'
-# local backends 0.1 to 1.1 s (its registry, files and an R session: see
-# local_job_seconds()). A
-# scheduler's job waits in a queue and starts R and the package on its
-# node: a minute or more, so it must carry minutes of work (`least`).
-# Sessions and jobs read the data from one file written here, at about 200
-# MB/s for a session, 100 MB/s for a job; forks have them in memory, and
-# sessions that stay have them from an earlier test on the same data.
+# cluster plan, whose workers are then used directly: see
+# idle_collecting_cluster()); one of an R session started for it (callr)
+# 0.2 s; a job of future.batchtools' local backends 0.08 s (multicore) to
+# 0.5 s (local, which runs its jobs one after the other), its registry and
+# files on a local disk, more on a network's, all of it work of this
+# session, which submits and collects its jobs one after the other
+# (`in_turn`). Sessions that stay and local jobs are measured, once for each
+# plan (future_seconds()). A scheduler's
+# job waits in a queue and starts R and the package on its node: a minute
+# or more, so it must carry minutes of work (`least`). Sessions and jobs
+# read the data from one file written here, at about 200 MB/s for a
+# session, 100 MB/s for a job; forks have them in memory, and sessions that
+# stay have them from an earlier test on the same data.
 future_costs <- function(backend) {
   switch(backend,
-    here = list(each = 0, bandwidth = Inf, least = 0, stays = FALSE),
-    forks = list(each = 0.1, bandwidth = Inf, least = 0, stays = FALSE),
-    sessions = list(each = session_future_seconds(), bandwidth = 2e8,
-                    least = 0, stays = TRUE),
+    here = list(each = 0, bandwidth = Inf, least = 0, stays = FALSE,
+                in_turn = FALSE),
+    forks = list(each = 0.1, bandwidth = Inf, least = 0, stays = FALSE,
+                 in_turn = FALSE),
+    sessions = list(each = future_seconds(), bandwidth = 2e8,
+                    least = 0, stays = TRUE, in_turn = FALSE),
     "new sessions" = list(each = 0.25, bandwidth = 2e8, least = 0,
-                          stays = FALSE),
-    "local jobs" = list(each = local_job_seconds(), bandwidth = 5e8,
-                        least = 0, stays = FALSE),
-    jobs = list(each = 60, bandwidth = 1e8, least = 300, stays = FALSE))
+                          stays = FALSE, in_turn = FALSE),
+    "local jobs" = list(each = future_seconds(), bandwidth = 5e8,
+                        least = 0, stays = FALSE, in_turn = TRUE),
+    jobs = list(each = 60, bandwidth = 1e8, least = 300, stays = FALSE,
+                in_turn = FALSE))
 }
 
-# What a future of the current plan of sessions that stay takes to come
-# back, the best of two, measured once for each plan of the session (a
-# plan set anew is measured anew).
-session_future_seconds <- function() {
+# What a future of the current plan takes to come back, the best of two,
+# measured once for each plan of the session (a plan set anew is measured
+# anew). It is resolved before its value is asked for, as future.apply
+# does: future.batchtools before 0.20 waits a second in value() for a job
+# it has not yet seen finish (batchtools' first sleep), where polling sees
+# it done in 0.08 s, so that a lone value() measures that wait and not the
+# job.
+future_seconds <- function() {
   strategy <- future::plan("next")
   measured <- worker_state$future_seconds
   if (!is.null(measured) && identical(measured$strategy, strategy)) {
@@ -49,22 +59,21 @@ session_future_seconds <- function() {
   }
   seconds <- min(vapply(1:2, function(k) {
     started <- proc.time()[["elapsed"]]
-    future::value(future::future(NULL))
+    future::value(future::resolve(future::future(NULL)))
     proc.time()[["elapsed"]] - started
   }, numeric(1)))
   worker_state$future_seconds <- list(strategy = strategy, seconds = seconds)
   seconds
 }
 
-# future.batchtools before 0.20 waits about a second for each job's
-# registry; later versions poll at once (0.1 s a job, measured).
-local_job_seconds <- function() {
-  if (utils::packageVersion("future.batchtools") >= "0.20") 0.2 else 1.2
-}
-
 run_as_futures <- function(workers, seconds, runner, from, count, rate,
-                           chunk_size, report, here) {
+                           chunk_size, report, here, call) {
   backend <- workers$backend
+  cl <- if (backend == "sessions") idle_collecting_cluster()
+  if (!is.null(cl)) {
+    return(run_on_cluster(cl, seconds, runner, from, count, chunk_size,
+                          report, staying_here(seconds, here), call))
+  }
   costs <- future_costs(backend)
   parts <- if (backend != "forks") runner_parts(runner)
   unsent <- if (is.null(parts)) 0 else parts$unsent
@@ -76,10 +85,7 @@ run_as_futures <- function(workers, seconds, runner, from, count, rate,
   size <- future_count(workers, seconds, unsent)
   if (size == 0L) {
     if (workers$size > 1L || backend %in% c("jobs", "local jobs")) {
-      message(sprintf(paste0(
-        "the permutations would take about %.3g s here, too little for the ",
-        "futures of this plan (%s): they run in this session"), seconds,
-        future_backend_cost(backend)))
+      return(staying_here(seconds, here, future_backend_cost(backend))())
     }
     return(here())
   }
@@ -101,6 +107,43 @@ run_as_futures <- function(workers, seconds, runner, from, count, rate,
   }
   if (is.null(signal)) report(count)
   unlist(values, recursive = FALSE)
+}
+
+# `here`, saying why the permutations stay in this session.
+staying_here <- function(seconds, here,
+                         cost = "the messages to its cluster's workers") {
+  function() {
+    message(sprintf(paste0(
+      "the permutations would take about %.3g s here, too little for the ",
+      "futures of this plan (%s): they run in this session"), seconds, cost))
+    here()
+  }
+}
+
+# A cluster plan of future 1.80 collects its worker's garbage
+# before each future and twice after (its default `gc = TRUE`; multisession
+# does not), each time by a call whose closure carries the frame it was
+# made in, the plan's cluster among it: three messages of 1.6 MB a future,
+# which cost 0.25 s where the future itself takes 0.05 s, one after the
+# other in this session. future() no longer takes `gc` and future.apply
+# never passed it, so while no future of the plan is running its workers
+# are used as a user's cluster (R/workers_cluster.R), which they are: one
+# message a piece, the data kept from one test to the next, and the workers
+# left as they were found, also after an interrupt. NULL for any other plan,
+# or with futures of the plan still out.
+idle_collecting_cluster <- function() {
+  if (utils::packageVersion("future") < "1.40.0") return(NULL)
+  backend <- tryCatch(future::plan("backend"), error = function(e) NULL)
+  if (!inherits(backend, "ClusterFutureBackend") ||
+      !isTRUE(backend[["gc"]]) || !inherits(backend[["workers"]], "cluster")) {
+    return(NULL)
+  }
+  counters <- backend[["counters"]]
+  if (!all(c("launched", "finished") %in% names(counters)) ||
+      counters[["launched"]] != counters[["finished"]]) {
+    return(NULL)
+  }
+  backend[["workers"]]
 }
 
 # The shares run with the runner and its large objects sent as each worker
@@ -169,16 +212,18 @@ run_future_share <- function(pieces, carried, signal) {
 
 # How many futures the rest is worth, or 0 to keep it here: enough work for
 # each of the scheduler's jobs, and less time all told than here, with a
-# margin, counting what each future costs and the sending of `bytes` of
-# data. A plan of one worker on a scheduler is used when asked for, for the
-# work it takes from this session.
+# margin, counting what a future costs (what all of them cost, where this
+# session pays for them in turn) and the sending of `bytes` of data. A plan
+# of one worker on a scheduler is used when asked for, for the work it
+# takes from this session.
 future_count <- function(workers, seconds, bytes) {
   costs <- future_costs(workers$backend)
   size <- workers$size
   if (costs$least > 0) size <- min(size, floor(seconds / costs$least))
   scheduled <- workers$backend %in% c("jobs", "local jobs")
   if (size < 1L || (size == 1L && !(workers$asked && scheduled))) return(0L)
-  shared <- seconds / size + costs$each + bytes / costs$bandwidth
+  each <- if (costs$in_turn) size * costs$each else costs$each
+  shared <- seconds / size + each + bytes / costs$bandwidth
   if (size > 1L && shared > 0.75 * seconds) return(0L)
   as.integer(size)
 }

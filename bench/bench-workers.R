@@ -103,27 +103,41 @@ print(as.data.frame(do.call(rbind, rows)), row.names = FALSE, right = FALSE)
 
 # --- the cost model ---------------------------------------------------------
 cat("\nWhat a future costs, as the package counts it (seconds; bandwidth in",
-    "MB/s)\n")
-costs <- lapply(c("forks", "sessions", "new sessions", "local jobs", "jobs"),
+    "MB/s; sessions and local jobs measured for each plan, below)\n")
+costs <- lapply(c("forks", "new sessions", "jobs"),
                 function(b) {
   cost <- KaVRO:::future_costs(b)
   data.frame(backend = b, each = cost$each, MB.s = cost$bandwidth / 1e6,
              least.work = cost$least, data.kept = cost$stays)
 })
 print(do.call(rbind, costs), row.names = FALSE)
-cat("\nMeasured here: the first future of a plan after its start\n")
-measured <- vapply(names(plans), function(name) {
-  plans[[name]]()
+# batchtools_local, one job at a time, is a plan of one worker: measured,
+# not in the table above
+measured_plans <- plans
+if (have("future.batchtools")) {
+  measured_plans$batchtools_local <- function() {
+    future::plan(future.batchtools::batchtools_local)
+  }
+}
+cat("\nMeasured here: a future of a plan after its start, resolved before its",
+    "value is asked for (as future.apply does), asked for at once, and as",
+    "the package counts it\n")
+measured <- sapply(names(measured_plans), function(name) {
+  measured_plans[[name]]()
   on.exit(future::plan(future::sequential))
   invisible(future::value(future::future(1)))
-  best_seconds(function() future::value(future::future(1)))
-}, numeric(1))
+  c(resolved = best_seconds(function() {
+    future::value(future::resolve(future::future(1)))
+  }), value.at.once = best_seconds(function() future::value(future::future(1))),
+  counted = KaVRO:::future_costs(KaVRO:::future_backend())$each)
+})
 print(round(measured, 3))
 
 # --- Ctrl-C at many offsets -------------------------------------------------
 
 # A child R process in its own process group (a terminal's foreground job)
-# with a user's cluster of two workers or the package's (`workers`),
+# with a user's cluster of two workers, a cluster plan on such a cluster,
+# or the package's workers (`workers`),
 # running a test long enough (10 s) for every offset to fall within it;
 # SIGINT goes to the group (or R alone) `offset` seconds into the run, then the child checks that a test on the same workers gives
 # the serial result.
@@ -140,21 +154,25 @@ interrupt_outcome <- function(offset, target, workers) {
     "set.seed(1)",
     "d <- dist(matrix(rnorm(1000 * 5), 1000L))",
     "g <- factor(rep(1:4, 250L))",
-    if (workers == "cluster") {
+    if (workers != "forks") {
       "cl <- parallelly::makeClusterPSOCK(2L, autoStop = FALSE, verbose = FALSE)"
     } else "cl <- NULL",
+    # a cluster plan on those workers: the test takes them through the plan
+    if (workers == "cluster plan") {
+      "future::plan(future::cluster, workers = cl); cl <- NULL; workers <- 'future'"
+    } else "workers <- 2",
     sprintf("writeLines(as.character(Sys.getpid()), '%s')", file("pid")),
     sprintf("file.create('%s')", file("running")),
     "result <- tryCatch({",
-    "  permanova_test(d ~ g, permutations = 49999, cl = cl, parallel = 2,",
+    "  permanova_test(d ~ g, permutations = 49999, cl = cl, parallel = workers,",
     "                 progress = FALSE)",
     "  'finished'",
     "}, interrupt = function(e) 'interrupted')",
     "set.seed(2)",
     "shared <- try(permanova_test(d ~ g, permutations = 2999, cl = cl,",
-    "                             parallel = 2), silent = TRUE)",
+    "                             parallel = workers), silent = TRUE)",
     "set.seed(2)",
-    "serial <- permanova_test(d ~ g, permutations = 2999)",
+    "serial <- permanova_test(d ~ g, permutations = 2999, parallel = 1)",
     "same <- identical(attr(shared, 'F.perm'), attr(serial, 'F.perm'))",
     sprintf("writeLines(paste(result, if (same) 'usable' else 'BROKEN'), '%s')",
             file("part")),
@@ -190,7 +208,8 @@ cat("\nCtrl-C at offsets into a run with 2 workers (49 999 permutations of",
     "a dist of n = 1000)\n")
 if (length(offsets)) {
   outcomes <- expand.grid(offset = offsets, target = targets,
-                          workers = c("cluster", "forks"),
+                          workers = c("cluster", "forks",
+                                      if (have("future")) "cluster plan"),
                           stringsAsFactors = FALSE)
   outcomes$outcome <- mapply(interrupt_outcome, outcomes$offset,
                              outcomes$target, outcomes$workers)

@@ -107,8 +107,11 @@ the directory of future's cache (\code{future.cache.path}, \code{.future} in the
 working directory), and are used only for minutes of work each, a job
 of future.batchtools' local backends for seconds: a plan that cannot
 pay runs here, with a message. A plan of one worker on a scheduler is
-used when asked for with \code{parallel = "future"}. On hosts or a
-scheduler, set a plan and leave \code{parallel} as it is:
+used when asked for with \code{parallel = "future"}. While none of its
+futures runs, the workers of a cluster plan that collects their
+garbage at each future (future 1.80's default, 0.3 s a future) are
+used as those of \code{cl} are. On hosts or a scheduler, set a plan and
+leave \code{parallel} as it is:
 \code{future::plan(future::cluster, workers = c("host1", "host2"))}, or
 \code{future::plan(future.batchtools::batchtools_slurm, workers = 8)} where
 each future is a Slurm job (KaVRO must be installed where the workers

@@ -256,6 +256,32 @@ test_that("small jobs run here, and requests are capped by the machine", {
                         "F.perm"))
 })
 
+test_that("futures are counted by what they cost, local jobs all in turn", {
+  skip_if_not_installed("future")
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  # the measure of the plan's future, as if taken for this plan
+  state <- KaVRO:::worker_state
+  saved <- state$future_seconds
+  on.exit(state$future_seconds <- saved, add = TRUE)
+  state$future_seconds <- list(strategy = future::plan("next"),
+                               seconds = 0.08)
+  cases <- data.frame(
+    backend = c("sessions", "sessions", "local jobs", "local jobs",
+                "local jobs", "forks", "jobs", "jobs"),
+    size = c(2L, 2L, 2L, 2L, 4L, 2L, 4L, 4L),
+    seconds = c(0.5, 0.3, 0.5, 1.9, 1.9, 0.5, 1000, 100),
+    bytes = c(0, 0, 8e6, 3.2e7, 3.2e7, 0, 0, 0),
+    futures = c(2L, 0L, 0L, 2L, 4L, 2L, 3L, 0L))
+  for (i in seq_len(nrow(cases))) {
+    workers <- list(backend = cases$backend[i], size = cases$size[i],
+                    asked = TRUE)
+    expect_identical(KaVRO:::future_count(workers, cases$seconds[i],
+                                          cases$bytes[i]),
+                     cases$futures[i], label = paste("case", i))
+  }
+})
+
 test_that("`parallel` and `cl` are checked by name", {
   x <- matrix(rnorm(20), 10L)
   g <- rep(1:2, 5L)
@@ -345,6 +371,40 @@ test_that("futures of the user's plan give the serial bits", {
   expect_equal(progress_steps(function() {
     distribution_with(statistic, design, 409, "future", progress = FALSE)
   }), 0)
+})
+
+test_that("a cluster plan's workers are shared only while no future of it runs", {
+  skip_on_valgrind()
+  skip_if_not_installed("future", "1.40.0")
+  skip_if_not_installed("future.apply")
+  old_plan <- future::plan()
+  on.exit(future::plan(old_plan), add = TRUE)
+  cl <- no_delay_cluster(2L)
+  skip_if(is.null(cl), "no socket cluster could be started")
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  design <- KaVRO:::permutation_design(3000, NULL, 50L)
+  dir <- local_directory()
+  serial <- distribution_with(noting_statistic(50L, dir), design, 409)
+  future::plan(future::cluster, workers = cl)
+  skip_if_not(isTRUE(future::plan("backend")[["gc"]]),
+              "this cluster plan does not collect garbage at each future")
+  statistic <- noting_statistic(50L, dir, pause = 0.05, pause_here = TRUE)
+  expect_false(is.null(KaVRO:::idle_collecting_cluster()))
+  unlink(list.files(dir, full.names = TRUE))
+  expect_identical(distribution_with(statistic, design, 409, "future"),
+                   serial)
+  expect_gt(noted_processes(dir), 1L)
+  # the plan's own futures run on after it, and while one is out the test
+  # goes through futures, on the other worker
+  expect_setequal(unlist(future.apply::future_lapply(1:2, function(i) {
+    Sys.getpid()
+  }, future.chunk.size = 1L)), unlist(parallel::clusterCall(cl, Sys.getpid)))
+  out <- future::future(Sys.sleep(2))
+  expect_null(KaVRO:::idle_collecting_cluster())
+  expect_identical(suppressMessages(
+    distribution_with(statistic, design, 409, "future")), serial)
+  expect_null(future::value(out))
+  expect_false(is.null(KaVRO:::idle_collecting_cluster()))
 })
 
 test_that("jobs of a scheduler give the serial bits, and only when they pay", {
