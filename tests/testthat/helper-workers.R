@@ -37,11 +37,23 @@ distribution_with <- function(statistic, design, seed, parallel = NULL,
     progress = progress)
 }
 
-# A socket cluster as users make one: parallelly's sockets send at once.
-no_delay_cluster <- function(size) {
-  tryCatch(parallelly::makeClusterPSOCK(size, autoStop = FALSE,
-                                        verbose = FALSE),
-           error = function(e) NULL)
+# A socket cluster as users make one (parallelly's sockets send at once),
+# stopped when the test (the frame `envir`) ends; the test is skipped where
+# none can be started.
+local_cluster <- function(size, envir = parent.frame()) {
+  cl <- tryCatch(parallelly::makeClusterPSOCK(size, autoStop = FALSE,
+                                              verbose = FALSE),
+                 error = function(e) NULL)
+  skip_if(is.null(cl), "no socket cluster could be started")
+  do.call(on.exit, list(substitute(parallel::stopCluster(cl), list(cl = cl)),
+                        add = TRUE), envir = envir)
+  cl
+}
+
+# The user's future::plan() put back when the test (the frame `envir`) ends.
+local_plan <- function(envir = parent.frame()) {
+  restore <- substitute(future::plan(old), list(old = future::plan()))
+  do.call(on.exit, list(restore, add = TRUE), envir = envir)
 }
 
 # The total of the progress that `run()` reports through the user's choice

@@ -70,9 +70,7 @@ test_that("pieces cover the permutations and cut a chunk only when smaller", {
 
 test_that("workers of every kind give the serial bits, and take part", {
   skip_on_valgrind()
-  cl <- no_delay_cluster(3L)
-  skip_if(is.null(cl), "no socket cluster could be started")
-  on.exit(parallel::stopCluster(cl))
+  cl <- local_cluster(3L)
   design <- KaVRO:::permutation_design(3000, NULL, 50L)
   blocks <- KaVRO:::permutation_design(3000, rep(1:5, each = 10L), 50L)
   cases <- list(
@@ -119,9 +117,7 @@ heavy_statistic <- function(n, seed, pause = 0) {
 
 test_that("workers keep a test's data for the next, and never stale data", {
   skip_on_valgrind()
-  cl <- no_delay_cluster(2L)
-  skip_if(is.null(cl), "no socket cluster could be started")
-  on.exit(parallel::stopCluster(cl))
+  cl <- local_cluster(2L)
   design <- KaVRO:::permutation_design(3000, NULL, 50L)
   # the same data twice (made anew, as each test makes its response), then
   # other data of the same size, then the first again after a worker lost
@@ -258,8 +254,8 @@ test_that("small jobs run here, and requests are capped by the machine", {
 
 test_that("futures are counted by what they cost, local jobs all in turn", {
   skip_if_not_installed("future")
-  old_plan <- future::plan(future::sequential)
-  on.exit(future::plan(old_plan), add = TRUE)
+  local_plan()
+  future::plan(future::sequential)
   # the measure of the plan's future, as if taken for this plan
   state <- KaVRO:::worker_state
   saved <- state$future_seconds
@@ -298,9 +294,7 @@ test_that("`parallel` and `cl` are checked by name", {
 
 test_that("a failure on a worker is reported, and the cluster stays usable", {
   skip_on_valgrind()
-  cl <- no_delay_cluster(2L)
-  skip_if(is.null(cl), "no socket cluster could be started")
-  on.exit(parallel::stopCluster(cl))
+  cl <- local_cluster(2L)
   dir <- local_directory()
   design <- KaVRO:::permutation_design(3000, NULL, 50L)
   statistic <- noting_statistic(50L, dir, pause = 0.02, fail_on_workers = TRUE)
@@ -327,11 +321,8 @@ test_that("a killed fork's pieces are done here, with a warning and the serial b
 test_that("futures of the user's plan give the serial bits", {
   skip_on_valgrind()
   skip_if_not_installed("future")
-  old_plan <- future::plan()
-  on.exit(future::plan(old_plan), add = TRUE)
-  cl <- no_delay_cluster(2L)
-  skip_if(is.null(cl), "no socket cluster could be started")
-  on.exit(parallel::stopCluster(cl), add = TRUE)
+  local_plan()
+  cl <- local_cluster(2L)
   design <- KaVRO:::permutation_design(3000, NULL, 50L)
   dir <- local_directory()
   serial <- distribution_with(noting_statistic(50L, dir), design, 409)
@@ -377,11 +368,8 @@ test_that("a cluster plan's workers are shared only while no future of it runs",
   skip_on_valgrind()
   skip_if_not_installed("future", "1.40.0")
   skip_if_not_installed("future.apply")
-  old_plan <- future::plan()
-  on.exit(future::plan(old_plan), add = TRUE)
-  cl <- no_delay_cluster(2L)
-  skip_if(is.null(cl), "no socket cluster could be started")
-  on.exit(parallel::stopCluster(cl), add = TRUE)
+  local_plan()
+  cl <- local_cluster(2L)
   design <- KaVRO:::permutation_design(3000, NULL, 50L)
   dir <- local_directory()
   serial <- distribution_with(noting_statistic(50L, dir), design, 409)
@@ -413,8 +401,7 @@ test_that("jobs of a scheduler give the serial bits, and only when they pay", {
   # preloaded runtime of AddressSanitizer can hang at its exit
   skip_if(runs_under("libasan"), "the runtime of AddressSanitizer is loaded")
   skip_if_not_installed("future.batchtools")
-  old_plan <- future::plan()
-  on.exit(future::plan(old_plan), add = TRUE)
+  local_plan()
   dir <- local_directory()
   cache <- local_directory()
   old_options <- options(future.cache.path = cache)
