@@ -340,34 +340,29 @@ observation_names.kavro_distance <- function(input) {
 
 # The dissimilarity of a test, as the headings of its tables name it (see
 # response_label()), and its distances to the groups' centres, as the
-# heading of a dispersion test names them; both name a dissimilarity that
-# has a name alike (named_dissimilarity()).
-input_label <- function(input) UseMethod("input_label")
-
-#' @export
-input_label.kavro_observations <- function(input) {
-  if (is.null(input$method)) return("the Euclidean distance")
+# heading of a dispersion test names them: a named dissimilarity by its
+# name (named_dissimilarity()), alike for both kinds of input, an unnamed
+# one by the kind's own words (unnamed_labels()).
+input_label <- function(input) {
+  if (is.null(input$method)) return(unnamed_labels(input)[["test"]])
   paste("the dissimilarities", named_dissimilarity(input))
 }
 
-#' @export
-input_label.kavro_distance <- function(input) {
-  if (is.null(input$method)) return("the given dissimilarities")
-  paste("the dissimilarities", named_dissimilarity(input))
-}
-
-centre_distance_label <- function(input) UseMethod("centre_distance_label")
-
-#' @export
-centre_distance_label.kavro_observations <- function(input) {
-  if (is.null(input$method)) return("Euclidean distances")
+centre_distance_label <- function(input) {
+  if (is.null(input$method)) return(unnamed_labels(input)[["centres"]])
   paste("Dissimilarities", named_dissimilarity(input))
 }
 
+unnamed_labels <- function(input) UseMethod("unnamed_labels")
+
 #' @export
-centre_distance_label.kavro_distance <- function(input) {
-  if (is.null(input$method)) return("Distances")
-  paste("Dissimilarities", named_dissimilarity(input))
+unnamed_labels.kavro_observations <- function(input) {
+  c(test = "the Euclidean distance", centres = "Euclidean distances")
+}
+
+#' @export
+unnamed_labels.kavro_distance <- function(input) {
+  c(test = "the given dissimilarities", centres = "Distances")
 }
 
 # The name of the dissimilarity, quoted; for data, the transform that made
