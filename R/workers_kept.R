@@ -24,10 +24,9 @@ runner_parts <- function(runner) {
   data <- list()
   unsent <- 0
   key_of <- function(x) {
-    for (entry in c(sent, Map(function(key, object) {
-      list(key = key, object = object)
-    }, names(data), data))) {
-      if (identical(entry$object, x, num.eq = FALSE)) return(entry$key)
+    known <- c(sent, data)
+    for (k in seq_along(known)) {
+      if (identical(known[[k]], x, num.eq = FALSE)) return(names(known)[k])
     }
     worker_state$keys <- (worker_state$keys %||% 0) + 1
     unsent <<- unsent + as.numeric(utils::object.size(x))
@@ -41,9 +40,7 @@ runner_parts <- function(runner) {
   sizes <- vapply(data, function(x) as.numeric(utils::object.size(x)),
                   numeric(1))
   keep <- names(data)[sizes <= kept_bytes_limit]
-  worker_state$sent <- Map(function(key, object) {
-    list(key = key, object = object)
-  }, keep, data[keep])
+  worker_state$sent <- data[keep]
   list(runner = light, data = data, keep = keep, unsent = unsent)
 }
 

@@ -12,9 +12,9 @@
 # costs is started_cost()'s.
 worker_costs <- function(kind, latency = 0.003) {
   switch(kind,
-    started = list(start = 0, each = 0, per_piece = 0.001,
+    started = list(start = 0, per_piece = 0.001,
                    shortest = 0.01, longest = 0.25, per_worker = 2),
-    cluster = list(start = 0, each = 0, per_piece = latency,
+    cluster = list(start = 0, per_piece = latency,
                    shortest = max(0.02, 10 * latency), longest = 0.25,
                    per_worker = 2))
 }
@@ -36,7 +36,7 @@ work_plan <- function(seconds, from, count, size, costs, chunk_size) {
     round(piece / rate)
   })
   size <- min(size, length(pieces))
-  shared <- costs$start + costs$each * size + seconds / size +
+  shared <- costs$start + seconds / size +
     costs$per_piece * ceiling(length(pieces) / size)
   # a margin for what the measure of a moment does not tell
   if (size < 2L || shared > 0.75 * seconds) return(NULL)

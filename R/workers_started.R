@@ -26,7 +26,7 @@ started_workers <- function(size, runner) {
   # an interrupt waits until the workers are made and known here, so that
   # none is left without being stopped
   if (.Platform$OS.type == "unix") {
-    worker_state$inherited <- list(runner = runner, data = parts$data)
+    worker_state$inherited <- parts[c("runner", "data")]
     on.exit(worker_state$inherited <- NULL)
     suspendInterrupts({
       pool <- parallel::makeForkCluster(size)
@@ -54,10 +54,7 @@ started_workers <- function(size, runner) {
 keep_inherited_runner <- function() {
   inherited <- worker_state$inherited
   worker_state$inherited <- NULL
-  worker_state$kept <- inherited$data
-  worker_state$runner <- inherited$runner
-  worker_state$values <- list()
-  "kept"
+  keep_runner(inherited$runner, inherited$data)
 }
 
 stop_started_workers <- function() suspendInterrupts({

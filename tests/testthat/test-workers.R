@@ -140,7 +140,7 @@ test_that("workers keep a test's data for the next, and never stale data", {
   kept <- parallel::clusterCall(cl, function() {
     names(KaVRO:::worker_state$kept)
   })
-  sent <- unname(vapply(KaVRO:::worker_state$sent, `[[`, "", "key"))
+  sent <- names(KaVRO:::worker_state$sent)
   expect_identical(kept, list(sent, sent))
 })
 
