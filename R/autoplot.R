@@ -131,7 +131,9 @@ autoplot.kavro_permanova <- function(object, ...) {
                         ncol = ceiling(sqrt(length(terms)))) +
     ggplot2::labs(x = paste("permuted", tested$statistic), y = "count",
                   caption = if (nrow(beyond)) {
-                    "Arrow: the observed F lies beyond the scale, to the right"
+                    paste("Arrow: the observed",
+                          observed_symbol(tested$statistic),
+                          "lies beyond the scale, to the right")
                   }) +
     ggplot2::theme_bw()
 }

@@ -7,13 +7,13 @@ run_pairwise_permanova <- function(grouped, settings, within = NULL,
   call <- settings$call
   groups <- grouped$groups
   n <- length(groups)
-  pair_settings <- pair_settings(settings, grouped$rows, grouped$n, n)
-  pair_settings$by <- "terms"
+  per_pair <- pair_settings(settings, grouped$rows, grouped$n, n)
+  per_pair$by <- "terms"
   test <- function(rows, pair) {
     pair_groups <- droplevels(groups[rows])
     table <- permanova_run(observations_of(grouped$input, rows),
                            grouping_model(pair_groups, "groups"), "x",
-                           on_pair_rows(pair_settings, rows))
+                           on_pair_rows(per_pair, rows))
     keys <- as.character(pair_groups)
     pair_row(table, 1L, smallest_p_value(attr(table, "design"), keys,
                                          swapped_keys(keys, pair)))

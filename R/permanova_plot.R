@@ -35,7 +35,7 @@ tested_distributions <- function(x, arg, call) {
   }
   terms <- colnames(permuted)
   list(permuted = permuted, terms = terms, rows = match(terms, rownames(x)),
-       statistic = attr(x, "statistic") %||% "pseudo-F")
+       statistic = statistic_name(x))
 }
 
 # The rows and columns of panels that make the smallest panel largest on a

@@ -1,6 +1,10 @@
 # The table of a PERMANOVA as it is presented: its heading, print, summary
 # and as.data.frame methods.
 
+# The name of the statistic a test's table holds; a table without it (that
+# of Error() strata, which take the pseudo-F alone) holds the pseudo-F.
+statistic_name <- function(x) attr(x, "statistic") %||% "pseudo-F"
+
 permanova_table <- function(model, observed, statistic, p_values, permuted,
                             design, settings) {
   by <- settings$by

@@ -378,13 +378,16 @@ permanova_test.formula <- function(formula, data = NULL, permutations = 999,
       stratified_settings(permutations, strata, by, permute, parallel, cl,
                           progress, call)))
   }
+  # the settings of the rows a formula keeps, checked once they are known
+  settings_on <- function(rows, n) {
+    kept <- design_on_rows(permutations, strata, rows, n, call)
+    permanova_settings(kept$permutations, kept$blocks, by, permute,
+                       statistic, parallel, cl, progress, call)
+  }
   if (has_grouping_y(formula, data, call)) {
     parts <- formula_parts(formula, data, call, na.action)
     x <- with_method(observations(parts$x), dissimilarity, "data", call)
-    kept <- design_on_rows(permutations, strata, parts$rows, parts$n, call)
-    settings <- permanova_settings(kept$permutations, kept$blocks, by,
-                                   permute, statistic, parallel, cl,
-                                   progress, call)
+    settings <- settings_on(parts$rows, parts$n)
     return(permanova_run(x, grouping_model(parts$groups, parts$label),
                          "data", settings))
   }
@@ -394,9 +397,7 @@ permanova_test.formula <- function(formula, data = NULL, permutations = 999,
   n <- parts$y$n
   y <- observations_of(with_method(parts$y, dissimilarity, parts$label,
                                    call), parts$rows)
-  kept <- design_on_rows(permutations, strata, parts$rows, n, call)
-  settings <- permanova_settings(kept$permutations, kept$blocks, by, permute,
-                                 statistic, parallel, cl, progress, call)
+  settings <- settings_on(parts$rows, n)
   permanova_run(y, parts, parts$label, settings)
 }
 

@@ -88,7 +88,7 @@ tidy.kavro_permanova <- function(x, ...) {
   columns <- list(term = broom_term(term), df = df, sumsq = x$SumOfSqs,
                   meansq = meansq, r.squared = x$R2, statistic = x$F,
                   p.value = x[["Pr(>F)"]],
-                  statistic.name = attr(x, "statistic") %||% "pseudo-F")
+                  statistic.name = statistic_name(x))
   if (!is.null(stratum_terms)) {
     columns <- c(list(stratum = stratum_terms$Stratum), columns)
   }
@@ -120,7 +120,7 @@ glance.kavro_permanova <- function(x, ...) {
     p.value = if (one_test) x[["Pr(>F)"]][tested] else NA_real_,
     df = nobs - 1L - df_residual, df.residual = df_residual, nobs = nobs,
     nperm = shared_permutation_count(attr(x, "design"), stratum_terms),
-    statistic.name = attr(x, "statistic") %||% "pseudo-F")
+    statistic.name = statistic_name(x))
 }
 
 # The number of permutations of a test, or with Error() strata (where

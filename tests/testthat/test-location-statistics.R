@@ -238,6 +238,11 @@ test_that("the heading, the tidiers and pairwise_permanova() carry the statistic
     figure <- ggplot2::autoplot(test)
     expect_identical(figure$labels$x, "permuted modified F")
     expect_match(levels(figure$data$panel), "modified F = ", fixed = TRUE)
+    # an observed value far beyond the permuted ones is named by its arrow
+    apart <- permanova_test(data$y + 10 * (data$groups == "a"), data$groups,
+                            permutations = 19, statistic = "modified-F")
+    expect_match(ggplot2::autoplot(apart)$labels$caption,
+                 "the observed modified F lies beyond", fixed = TRUE)
   }
   if (requireNamespace("generics", quietly = TRUE)) {
     expect_identical(generics::tidy(test)$statistic.name,
