@@ -49,11 +49,11 @@ f_ratio <- function(ss, df, residual_ss, residual_df) {
 
 # Per column w of `stacked`, its quadratic form w' S w with the symmetric S:
 # the sum over the squares of S on its diagonal and twice the sum over the
-# parts of its bands to their right. The product goes through S in bands of rows of about 4 MB (a
-# quarter of S for small n), each from its diagonal on, half of S in all. A
-# band stays in the caches while every column of the chunk passes it, where
-# all of S would be read from memory once for each column (twice as slow at
-# n = 5000).
+# parts of its bands to their right. The product goes through S in bands of
+# rows of about 4 MB (a quarter of S for small n), each from its diagonal
+# on, half of S in all. A band stays in the caches while every column of
+# the chunk passes it, where all of S would be read from memory once for
+# each column (twice as slow at n = 5000).
 quadratic_form_sums <- function(symmetric, stacked) {
   n <- nrow(symmetric)
   band <- max(8L, floor(min(2^19 / n, n / 4)))

@@ -137,10 +137,10 @@ print(round(measured, 3))
 
 # A child R process in its own process group (a terminal's foreground job)
 # with a user's cluster of two workers, a cluster plan on such a cluster,
-# or the package's workers (`workers`),
-# running a test long enough (10 s) for every offset to fall within it;
-# SIGINT goes to the group (or R alone) `offset` seconds into the run, then the child checks that a test on the same workers gives
-# the serial result.
+# or the package's workers (`workers`), running a test long enough (10 s)
+# for every offset to fall within it; SIGINT goes to the group (or R alone)
+# `offset` seconds into the run, then the child checks that a test on the
+# same workers gives the serial result.
 interrupt_outcome <- function(offset, target, workers) {
   if (.Platform$OS.type != "unix" || !nzchar(Sys.which("setsid"))) {
     return(NA_character_)
