@@ -100,18 +100,17 @@ slab_diagonal <- function(slabs) {
 slab_row_sums <- function(slabs) {
   sums <- numeric(slabs$n)
   for (k in seq_along(slabs$values)) {
-    slab <- slabs$values[[k]]
     first <- slabs$first[k]
     last <- slabs$last[k]
-    columns <- first:last
-    sums[columns] <- sums[columns] +
-      drop(crossprod(slab, slab_row_weights(first, last)))
-    if (first > 1L) {
-      above <- seq_len(first - 1L)
-      sums[above] <- sums[above] + rowSums(slab)[above] / 2
-    }
+    sums <- with_band_sums(sums, slab_band_sums(slabs$values[[k]], first,
+                                                last), first, last, 0.5)
   }
   sums
+}
+
+# A slab's share of G 1, as slab_row_sums() adds it.
+slab_band_sums <- function(slab, first, last) {
+  band_sums(slab, first, slab_row_weights(first, last))
 }
 
 # Per column x of `x`, the column of H with x' H_y + y' H_x = 2 x' G y and
@@ -137,12 +136,19 @@ slab_quadratic_forms <- function(slabs, x) {
   across <- t(x)
   sums <- numeric(nrow(across))
   for (k in seq_along(slabs$values)) {
-    rows <- seq_len(slabs$last[k])
-    columns <- slabs$first[k]:slabs$last[k]
-    half <- across[, rows, drop = FALSE] %*% slabs$values[[k]]
-    sums <- sums + rowSums(across[, columns, drop = FALSE] * half)
+    sums <- sums + band_quadratic_forms(across, slabs$values[[k]],
+                                        slabs$first[k], slabs$last[k])
   }
   sums
+}
+
+# One band's share of slab_quadratic_forms(), with the columns transposed
+# (`across`): the same on a worker that holds the band (see
+# R/workers_distributed.R), so that the shares added in band order give
+# the same bits wherever they were made.
+band_quadratic_forms <- function(across, slab, first, last) {
+  half <- across[, seq_len(last), drop = FALSE] %*% slab
+  rowSums(across[, first:last, drop = FALSE] * half)
 }
 
 # G x, all of G through its slabs: each band's columns from its rows
@@ -258,14 +264,8 @@ gower_slabs <- function(distance, exponent) {
     first <- bands$first[k]
     last <- bands$last[k]
     made <- collected_after(made, 8 * last * (last - first + 1))
-    squares <- scale_by_power_of_two(band_distances(distance, first, last),
-                                     -exponent)^2
-    columns <- first:last
-    sums[columns] <- sums[columns] + colSums(squares)
-    if (first > 1L) {
-      above <- seq_len(first - 1L)
-      sums[above] <- sums[above] + rowSums(squares)[above]
-    }
+    squares <- squared_band(band_distances(distance, first, last), exponent)
+    sums <- with_band_sums(sums, band_sums(squares, first), first, last)
     values[[k]] <- squares
   }
   rm(squares)
@@ -275,13 +275,43 @@ gower_slabs <- function(distance, exponent) {
     first <- bands$first[k]
     last <- bands$last[k]
     made <- collected_after(made, 8 * last * (last - first + 1))
-    # -1/2 of the centred squares, doubled above the band, written over
-    # them
-    values[[k]][] <- (values[[k]] - means[seq_len(last)] -
-                        rep(means[first:last], each = last) + grand_mean) *
-      (-0.5 / slab_row_weights(first, last))
+    values[[k]][] <- centred_band(values[[k]], means, grand_mean, first, last)
   }
   list(n = n, first = bands$first, last = bands$last, values = values)
+}
+
+# The squares of a band's dissimilarities scaled by 2^-exponent.
+squared_band <- function(band, exponent) {
+  scale_by_power_of_two(band, -exponent)^2
+}
+
+# A band's share of the sums of every observation's row of a symmetric
+# matrix of which the band holds rows 1:last of columns first:last (the
+# band's own columns, then the rows above it); with_band_sums() adds it, so
+# that the shares added in band order give the same bits wherever each
+# band was made (see R/workers_distributed.R).
+band_sums <- function(band, first, row_weights = NULL) {
+  own <- if (is.null(row_weights)) colSums(band)
+         else drop(crossprod(band, row_weights))
+  above <- if (first > 1L) rowSums(band)[seq_len(first - 1L)]
+  list(own = own, above = above)
+}
+
+with_band_sums <- function(sums, shares, first, last, above_weight = 1) {
+  columns <- first:last
+  sums[columns] <- sums[columns] + shares$own
+  if (first > 1L) {
+    above <- seq_len(first - 1L)
+    sums[above] <- sums[above] + if (above_weight == 1) shares$above
+                                 else shares$above * above_weight
+  }
+  sums
+}
+
+# -1/2 of the centred squares of a band, doubled above the band.
+centred_band <- function(squares, means, grand_mean, first, last) {
+  (squares - means[seq_len(last)] - rep(means[first:last], each = last) +
+     grand_mean) * (-0.5 / slab_row_weights(first, last))
 }
 
 # The dissimilarities between the observations 1:last and first:last,
@@ -476,38 +506,56 @@ cell_pass_batch <- function(response, count) {
 # its correction adds (NULL: none).
 cell_pass_sums <- function(gower, cells, sizes, row_sums,
                            corrections = list(NULL)) {
-  n <- nrow(cells)
-  m <- ncol(cells)
-  pass <- cell_indicator(cells, sizes)
-  left_out <- pass$left_out
-  count <- length(sizes) - 1L
-  # the share of its cell's size each observation takes of its own cell's
-  # entry (the cell left out has none), and of all the kept cells' entries
-  # for the cell left out, whose sums come from those of the observations
-  # kept
-  shares <- replace(1 / sizes, left_out, 0)[pass$by_observation]
-  left_share <- 1 / sizes[left_out]
-  sums <- (sum(row_sums) - 2 * colSums(row_sums * (cells != left_out))) *
-    left_share
-  within <- seq.int(0L, by = count, length.out = m)
+  pass <- cell_pass(cells, sizes)
+  sums <- cell_pass_start(pass, row_sums)
   for (k in seq_along(gower$values)) {
-    first <- gower$first[k]
-    last <- gower$last[k]
-    width <- last - first + 1L
-    taken <- seq.int((first - 1L) * m + 1L, last * m)
-    products <- band_product(pass, last, gower$values[[k]])
-    # where each observation's own cell is in its band's product
-    own <- pmin(pass$codes[taken], count) + within +
-      rep(seq.int(0L, by = count * m, length.out = width), each = m)
-    shared <- products[own] * shares[taken] +
-      .colSums(products, count, length(taken)) * pass$kept[taken] * left_share
-    sums <- sums + .rowSums(shared, m, width)
+    sums <- sums + band_cell_sums(pass, gower$values[[k]], gower$first[k],
+                                  gower$last[k])
   }
   matrix(vapply(corrections, function(correction) {
     if (is.null(correction)) return(sums)
     sums + cell_correction_sums(correction, band_indicator(pass, nrow(cells)),
-                                sizes, left_out, m)
-  }, numeric(m)), m)
+                                sizes, pass$left_out, pass$m)
+  }, numeric(pass$m)), pass$m)
+}
+
+# The indicator of cell_indicator() with the shares of cell_pass_sums(): the
+# share of its cell's size each observation takes of its own cell's entry
+# (the cell left out has none), and of all the kept cells' entries for the
+# cell left out, whose sums come from those of the observations kept.
+cell_pass <- function(cells, sizes) {
+  pass <- cell_indicator(cells, sizes)
+  pass$cells <- cells
+  pass$m <- ncol(cells)
+  pass$count <- length(sizes) - 1L
+  pass$shares <- replace(1 / sizes, pass$left_out, 0)[pass$by_observation]
+  pass$left_share <- 1 / sizes[pass$left_out]
+  pass
+}
+
+# What the cell left out takes from G 1 before the bands' shares.
+cell_pass_start <- function(pass, row_sums) {
+  (sum(row_sums) - 2 * colSums(row_sums * (pass$cells != pass$left_out))) *
+    pass$left_share
+}
+
+# One band's share of the cell pass, per permutation: the same on a worker
+# that holds the band (see R/workers_distributed.R), so that the shares
+# added in band order give the same bits wherever they were made.
+band_cell_sums <- function(pass, slab, first, last) {
+  m <- pass$m
+  count <- pass$count
+  width <- last - first + 1L
+  taken <- seq.int((first - 1L) * m + 1L, last * m)
+  products <- band_product(pass, last, slab)
+  # where each observation's own cell is in its band's product
+  own <- pmin(pass$codes[taken], count) +
+    seq.int(0L, by = count, length.out = m) +
+    rep(seq.int(0L, by = count * m, length.out = width), each = m)
+  shared <- products[own] * pass$shares[taken] +
+    .colSums(products, count, length(taken)) * pass$kept[taken] *
+      pass$left_share
+  .rowSums(shared, m, width)
 }
 
 # The indicator of the cells of a batch of permutations (one column per

@@ -357,7 +357,8 @@ permanova_test.default <- function(x, groups, permutations = 999,
                                    sqrt.dist = FALSE, add = FALSE,
                                    permute = c("raw", "reduced", "full"),
                                    statistic = "pseudo-F",
-                                   p.method = "permutation", ...) {
+                                   p.method = "permutation",
+                                   distributed = "auto", ...) {
   # Errors name the call as the user wrote it, through the generic.
   call <- sys.call(-1L)
   label <- grouping_label(substitute(groups))
@@ -372,7 +373,13 @@ permanova_test.default <- function(x, groups, permutations = 999,
     parallel = parallel, cl = cl, progress = progress, call = call,
     entry = permanova_test.default)
   model <- grouping_model(groups, label)
-  check_model_test_memory(x, dissimilarity, model, settings, "x")
+  distributed <- check_distributed(distributed, call)
+  if (runs_distributed(distributed, x, dissimilarity, settings, function() {
+    check_model_test_memory(x, dissimilarity, model, settings, "x")
+  })) {
+    return(permanova_distributed_run(x, dissimilarity, model, "x",
+                                     settings))
+  }
   permanova_run(with_method(x, dissimilarity, "x", call), model, "x",
                 settings)
 }
@@ -390,9 +397,11 @@ permanova_test.formula <- function(formula, data = NULL, permutations = 999,
                                    permute = c("raw", "reduced", "full"),
                                    statistic = "pseudo-F", random = NULL,
                                    type = c("I", "II", "III"),
-                                   p.method = "permutation", ...) {
+                                   p.method = "permutation",
+                                   distributed = "auto", ...) {
   call <- sys.call(-1L)
   check_no_extra_arguments(..., call = call)
+  distributed <- check_distributed(distributed, call)
   data <- as_model_data(data, call)
   random <- random_variables(random, call)
   type <- check_choice(type, mixed_types, "type", call = call)
@@ -410,6 +419,10 @@ permanova_test.formula <- function(formula, data = NULL, permutations = 999,
   # checked when y is turned into them, so that a fault of y is told first
   delayedAssign("dissimilarity",
                 dissimilarity_settings(method, binary, sqrt.dist, add, call))
+  if (isTRUE(distributed) && (read$stratified || !is.null(random))) {
+    refuse_distributed(if (read$stratified) "an Error() term" else
+      "`random`", call)
+  }
   if (read$stratified) {
     return(run_stratified_test(read, na.action, dissimilarity, settings))
   }
@@ -417,12 +430,28 @@ permanova_test.formula <- function(formula, data = NULL, permutations = 999,
     parts <- formula_parts(read, call, na.action)
     x <- observations(parts$x)
     model <- grouping_model(parts$groups, parts$label)
-    check_model_test_memory(x, dissimilarity, model, settings, "data")
+    settings <- settings_on_rows(settings, parts$rows, parts$n)
+    if (runs_distributed(distributed, x, dissimilarity, settings, function() {
+      check_model_test_memory(x, dissimilarity, model, settings, "data")
+    })) {
+      return(permanova_distributed_run(x, dissimilarity, model, "data",
+                                       settings))
+    }
     return(permanova_run(with_method(x, dissimilarity, "data", call), model,
-                         "data", settings_on_rows(settings, parts$rows,
-                                                  parts$n)))
+                         "data", settings))
   }
   parts <- model_formula_parts(read, call, na.action)
+  if (is.null(random) &&
+      runs_distributed(distributed, parts$y, dissimilarity, settings,
+                       function() {
+                         check_model_test_memory(parts$y, dissimilarity,
+                                                 parts, settings,
+                                                 parts$label)
+                       })) {
+    return(permanova_distributed_run(
+      observations_of(parts$y, parts$rows), dissimilarity, parts,
+      parts$label, settings_on_rows(settings, parts$rows, parts$y$n)))
+  }
   check_model_test_memory(parts$y, dissimilarity, parts, settings,
                           parts$label)
   # dissimilarities of all the observations, as adonis2 makes them, before

@@ -2,7 +2,8 @@
 % Please edit documentation in R/permanova_test.R, R/permanova_table.R,
 %   R/permanova_plot.R, R/permuted_statistics.R, R/error_strata.R,
 %   R/mixed_test.R, R/effect_sizes.R, R/mixed_table.R, R/p_methods.R,
-%   R/phyloseq.R, R/gower_response.R, R/location_statistics.R
+%   R/phyloseq.R, R/gower_response.R, R/location_statistics.R,
+%   R/workers_distributed.R
 \name{permanova_test}
 \alias{permanova_test}
 \alias{permanova_test.default}
@@ -33,6 +34,7 @@ permanova_test(x, ...)
   permute = c("raw", "reduced", "full"),
   statistic = "pseudo-F",
   p.method = "permutation",
+  distributed = "auto",
   ...
 )
 
@@ -55,6 +57,7 @@ permanova_test(x, ...)
   random = NULL,
   type = c("I", "II", "III"),
   p.method = "permutation",
+  distributed = "auto",
   ...
 )
 
@@ -193,6 +196,11 @@ Pareto tail fitted to the largest permuted statistics where fewer than
 exact permutation moments of a one-way test; \code{"sequential"},
 permutations drawn until 10 reach the observed statistic; or a
 \code{\link[=p_method]{p_method()}} with other numbers than 10. See \code{\link[=p_method]{p_method()}}.}
+
+\item{distributed}{\code{"auto"} (the default), \code{TRUE} or \code{FALSE}: whether the
+workers hold the Gower matrix of dissimilarities made of data, in bands
+they make themselves, where this process could not hold it (see
+Dissimilarities too large for one process).}
 
 \item{formula}{a model formula \code{Y ~ model}, with an optional \code{Error()}
 term (see Error strata), or \code{groups ~ features} (see Details).}
@@ -718,6 +726,40 @@ spreads are equal and approximate where they differ (the observations
 are then not exchangeable): with a group of five and skewed data \eqn{W^*_d}{W*d}
 still rejects up to three times as often as it should, far less than the
 pseudo-F. The vignette gives the whole table and the power.
+}
+
+\section{Dissimilarities too large for one process}{
+
+With \verb{method =} a dissimilarity made of data (\code{"bray"}, say), the Gower
+matrix of \eqn{n} observations takes about \eqn{4 n^2} bytes: 7 GiB at
+30,000, 37 GiB at 100,000. Where workers are set (\verb{cl =}, \code{parallel = k}, or a future \code{cluster} or \code{multisession} plan), the test can leave it
+to them: each worker is sent the data (sparse where most of them are
+zeros), makes the dissimilarities and the Gower matrix of its own bands
+of observations from them, and keeps them for the next tests on the same
+data (until \code{\link[=release_workers]{release_workers()}}); this session holds no \eqn{n \times
+n}{n x n} matrix, only what is of the order of \eqn{n}. For each batch
+of permutations, drawn here as for any test, each worker gives its
+bands' shares of the sums of squares, which are added here in the order
+of the bands, fixed by \eqn{n} alone: the result is the same whatever
+the number of workers, and that of the test in one process up to
+rounding (\eqn{10^{-10}}{1e-10} relative, the same p-values).
+\code{distributed = "auto"} (the default) does so where this process could
+not hold the Gower matrix (the test's memory check would refuse it) and
+there are such workers; \code{TRUE} always, \code{FALSE} never. Each worker checks
+its memory before it makes its bands, and a worker that stops during a
+test has its bands made again by the others (or here, when none is
+left), with a warning and the same result.
+
+What runs distributed: the one-way test and models of factors and
+covariates (\code{~ g + x}, by terms, margins or as one model) with \code{permute = "raw"}, \verb{strata =} or blocks of \code{\link[permute:how]{permute::how()}}, for the pseudo-F, its
+p-values counted, with a fitted tail or sequential stopping, on
+dissimilarities made of data, or their square roots (\code{sqrt.dist}).
+Residual permutations, \code{Error()} strata, \verb{random =}, the robust
+statistics, \code{p.method = "moments"} and \verb{add =} are refused with
+\code{distributed = TRUE} (and run in one process with \code{"auto"} where they
+fit). Futures that do not stay (future.mirai, future.batchtools,
+callr) cannot hold a share; a cluster of mirai daemons
+(\code{mirai::make_cluster()}) given as \code{cl} can.
 }
 
 \examples{

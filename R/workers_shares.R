@@ -1,0 +1,130 @@
+# What runs on a worker that holds a share of a Gower matrix (see
+# R/workers_distributed.R): the data it was sent, prepared once for their
+# dissimilarities, and the slabs of its bands, kept in `worker_state$shares`
+# by key until data of another key come or release_workers() is called.
+# Each step answers with one element per band asked for; a failure comes
+# back as a value, so that every node's answer is read.
+
+# The data of `key` kept ("kept" where they were already), read from
+# `file`, or from `data` where the file cannot be seen ("unseen"). `entry`
+# is where they go: this session keeps its own there when no worker is left.
+keep_band_data <- function(key, file, data = NULL, entry = NULL) {
+  on_worker <- is.null(entry)
+  if (on_worker) {
+    kept <- worker_state$shares
+    if (!is.null(kept) && identical(kept$key, key)) return("kept")
+    if (is.null(data) && !file.exists(file)) return("unseen")
+    # a new key's data replace the last's, whose memory goes back at once
+    worker_state$shares <- NULL
+    gc(verbose = FALSE)
+    entry <- new.env(parent = emptyenv())
+  }
+  if (is.null(data)) data <- suspendInterrupts(readRDS(file))
+  dissimilarity <- data$dissimilarity
+  entry$key <- key
+  entry$prepared <- prepare_dissimilarity(data$x, dissimilarity$method,
+                                          dissimilarity$binary)
+  entry$sqrt_dist <- dissimilarity$sqrt_dist
+  entry$n <- nrow(data$x)
+  entry$bands <- data$bands
+  entry$slabs <- list()
+  entry$centred <- integer()
+  if (on_worker) worker_state$shares <- entry
+  "kept"
+}
+
+node_memory <- function() available_memory()
+
+# Whether this worker holds every centred band of `key` it was dealt
+# (`bands`).
+has_shares <- function(key, bands = NULL) {
+  entry <- worker_state$shares
+  if (is.null(entry) || !identical(entry$key, key)) return(FALSE)
+  is.null(bands) || all(bands %in% entry$centred)
+}
+
+# The step `step` for the bands `bands` of the shares of `key`.
+node_bands <- function(bands, step, key, ..., entry = worker_state$shares) {
+  tryCatch({
+    if (is.null(entry) || !identical(entry$key, key)) {
+      stop("this worker has lost the data of its share")
+    }
+    getNamespace("KaVRO")[[paste0("band_step_", step)]](entry, bands, ...)
+  }, interrupt = function(e) worker_failure("interrupted"),
+  error = function(e) worker_failure(conditionMessage(e)))
+}
+
+# The dissimilarities of each band, rows 1:last of its columns; their
+# largest.
+band_step_made_bands <- function(entry, bands) {
+  lapply(bands, function(k) {
+    first <- entry$bands$first[k]
+    last <- entry$bands$last[k]
+    entry$slabs[[k]] <- NULL
+    band <- band_dissimilarities(entry, first, last)
+    entry$slabs[[k]] <- band
+    gc(full = FALSE)
+    max(band)
+  })
+}
+
+band_dissimilarities <- function(entry, first, last) {
+  band <- dissimilarity_block(entry$prepared, seq_len(last), first:last)
+  if (entry$sqrt_dist) sqrt(band) else band
+}
+
+# Their squares, scaled, and their sums by observation.
+band_step_squared_bands <- function(entry, bands, exponent) {
+  lapply(bands, function(k) {
+    entry$slabs[[k]] <- squared_band(entry$slabs[[k]], exponent)
+    band_sums(entry$slabs[[k]], entry$bands$first[k])
+  })
+}
+
+# The bands centred, written over them, with their diagonal and their
+# shares of G 1.
+band_step_centred_bands <- function(entry, bands, means, grand_mean) {
+  lapply(bands, function(k) {
+    first <- entry$bands$first[k]
+    last <- entry$bands$last[k]
+    slab <- centred_band(entry$slabs[[k]], means, grand_mean, first, last)
+    entry$slabs[[k]] <- slab
+    entry$centred <- union(entry$centred, k)
+    columns <- seq_len(last - first + 1L)
+    list(sums = slab_band_sums(slab, first, last),
+         diagonal = slab[cbind(first - 1L + columns, columns)])
+  })
+}
+
+# Bands that another worker held, made here from the data, to the end.
+band_step_remade_bands <- function(entry, bands, exponent, means,
+                                   grand_mean) {
+  lapply(bands, function(k) {
+    first <- entry$bands$first[k]
+    last <- entry$bands$last[k]
+    squares <- squared_band(band_dissimilarities(entry, first, last),
+                            exponent)
+    entry$slabs[[k]] <- centred_band(squares, means, grand_mean, first,
+                                     last)
+    entry$centred <- union(entry$centred, k)
+    NULL
+  })
+}
+
+# Each band's shares of the cell pass of a batch of permuted cells.
+band_step_cell_bands <- function(entry, bands, sent, n, sizes) {
+  cells <- matrix(as.integer(sent), n)
+  pass <- cell_pass(cells, sizes)
+  lapply(bands, function(k) {
+    band_cell_sums(pass, entry$slabs[[k]], entry$bands$first[k],
+                   entry$bands$last[k])
+  })
+}
+
+# Each band's shares of the quadratic forms of the columns of t(`across`).
+band_step_quadratic_bands <- function(entry, bands, across) {
+  lapply(bands, function(k) {
+    band_quadratic_forms(across, entry$slabs[[k]], entry$bands$first[k],
+                         entry$bands$last[k])
+  })
+}
