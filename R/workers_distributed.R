@@ -267,10 +267,10 @@ shares_summary <- function(shares, arg, call) {
   shares$owners <- band_owners(length(shares$first), max(1L, length(cl)))
   if (is.null(cl)) {
     shares$here <- new.env(parent = emptyenv())
-    keep_band_data(shares$key, NULL, band_data(shares), shares$here)
+    keep_share_data(shares$key, NULL, shares_data(shares), shares$here)
   } else {
     load_on_workers(cl)
-    send_band_data(cl, shares)
+    send_share_data(cl, shares)
     check_node_memory(cl, shares, arg, call)
   }
   largest <- all_bands(shares, "made_bands")
@@ -300,22 +300,22 @@ shares_summary <- function(shares, arg, call) {
 # The data go to the workers in a file where they see this session's
 # temporary directory, in a message otherwise; sparse where most entries
 # are zeros. A worker keeps those of one key at a time.
-send_band_data <- function(cl, shares) {
+send_share_data <- function(cl, shares) {
   file <- tempfile("kavro-bands-", tempdir(check = TRUE), fileext = ".rds")
   on.exit(unlink(file))
-  data <- band_data(shares)
+  data <- shares_data(shares)
   saveRDS(data, file, compress = FALSE)
-  answers <- unlist(parallel::clusterCall(cl, band_call(), "keep_band_data",
+  answers <- unlist(parallel::clusterCall(cl, band_call(), "keep_share_data",
                                           shares$key, file))
   unseen <- answers == "unseen"
   if (any(unseen)) {
-    parallel::clusterCall(cl[unseen], band_call(), "keep_band_data",
+    parallel::clusterCall(cl[unseen], band_call(), "keep_share_data",
                           shares$key, NULL, data)
   }
   invisible()
 }
 
-band_data <- function(shares) {
+shares_data <- function(shares) {
   x <- shares$data
   if (mean(x == 0) > 0.5 && requireNamespace("Matrix", quietly = TRUE)) {
     x <- methods::as(x, "CsparseMatrix")
@@ -403,7 +403,7 @@ lost_share_nodes <- function(shares, failure) {
   } else {
     shares$owners <- rep(1L, length(shares$first))
     shares$here <- new.env(parent = emptyenv())
-    keep_band_data(shares$key, NULL, band_data(shares), shares$here)
+    keep_share_data(shares$key, NULL, shares_data(shares), shares$here)
     remade_shares(shares, seq_along(shares$first))
   }
   invisible()

@@ -8,7 +8,7 @@
 # The data of `key` kept ("kept" where they were already), read from
 # `file`, or from `data` where the file cannot be seen ("unseen"). `entry`
 # is where they go: this session keeps its own there when no worker is left.
-keep_band_data <- function(key, file, data = NULL, entry = NULL) {
+keep_share_data <- function(key, file, data = NULL, entry = NULL) {
   on_worker <- is.null(entry)
   if (on_worker) {
     kept <- worker_state$shares
@@ -22,8 +22,8 @@ keep_band_data <- function(key, file, data = NULL, entry = NULL) {
   if (is.null(data)) data <- suspendInterrupts(readRDS(file))
   dissimilarity <- data$dissimilarity
   entry$key <- key
-  entry$prepared <- prepare_dissimilarity(data$x, dissimilarity$method,
-                                          dissimilarity$binary)
+  entry$prepared <- band_data(data$x, dissimilarity$method,
+                               dissimilarity$binary)
   entry$sqrt_dist <- dissimilarity$sqrt_dist
   entry$n <- nrow(data$x)
   entry$bands <- data$bands
@@ -61,15 +61,15 @@ band_step_made_bands <- function(entry, bands) {
     first <- entry$bands$first[k]
     last <- entry$bands$last[k]
     entry$slabs[[k]] <- NULL
-    band <- band_dissimilarities(entry, first, last)
+    band <- share_dissimilarities(entry, first, last)
     entry$slabs[[k]] <- band
     gc(full = FALSE)
     max(band)
   })
 }
 
-band_dissimilarities <- function(entry, first, last) {
-  band <- dissimilarity_block(entry$prepared, seq_len(last), first:last)
+share_dissimilarities <- function(entry, first, last) {
+  band <- band_dissimilarities(entry$prepared, seq_len(last), first:last)
   if (entry$sqrt_dist) sqrt(band) else band
 }
 
@@ -102,7 +102,7 @@ band_step_remade_bands <- function(entry, bands, exponent, means,
   lapply(bands, function(k) {
     first <- entry$bands$first[k]
     last <- entry$bands$last[k]
-    squares <- squared_band(band_dissimilarities(entry, first, last),
+    squares <- squared_band(share_dissimilarities(entry, first, last),
                             exponent)
     entry$slabs[[k]] <- centred_band(squares, means, grand_mean, first,
                                      last)
