@@ -222,9 +222,16 @@ in_step <- function(cl, f = identity, ...) {
   token <- paste("kavro", Sys.getpid(), format(Sys.time(), "%OS6"))
   vapply(seq_along(cl), function(i) {
     answered <- try(silent = TRUE, {
-      answer <- parallel::clusterCall(cl[i], f, token, ...)[[1L]]
-      if (!identical(answer, token)) parallel::clusterCall(cl[i], unanswered)
+      node <- cluster_nodes(cl, i)
+      answer <- parallel::clusterCall(node, f, token, ...)[[1L]]
+      if (!identical(answer, token)) parallel::clusterCall(node, unanswered)
     })
     !inherits(answered, "try-error")
   }, logical(1))
+}
+
+# The nodes `nodes` of `cl`, as a cluster of its class: a cluster of mirai
+# daemons loses it when taken apart with `[`.
+cluster_nodes <- function(cl, nodes) {
+  structure(unclass(cl)[nodes], class = class(cl))
 }

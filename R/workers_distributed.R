@@ -133,7 +133,30 @@ sharing_cluster <- function(workers) {
   switch(workers$kind %||% "here",
          cluster = workers$cluster,
          started = started_workers(workers$size, function(piece) NULL),
-         future = if (isNamespaceLoaded("future")) idle_collecting_cluster())
+         future = staying_plan_cluster())
+}
+
+# The workers of a future plan of sessions that stay (cluster,
+# multisession), while none of its futures runs and every worker's
+# connection is open; NULL otherwise.
+staying_plan_cluster <- function() {
+  if (!isNamespaceLoaded("future") ||
+      utils::packageVersion("future") < "1.40.0") {
+    return(NULL)
+  }
+  backend <- tryCatch(future::plan("backend"), error = function(e) NULL)
+  if (!inherits(backend, "ClusterFutureBackend") ||
+      !inherits(backend[["workers"]], "cluster")) {
+    return(NULL)
+  }
+  workers <- backend[["workers"]]
+  counters <- backend[["counters"]]
+  if (!all(vapply(workers, node_connected, logical(1))) ||
+      !all(c("launched", "finished") %in% names(counters)) ||
+      counters[["launched"]] != counters[["finished"]]) {
+    return(NULL)
+  }
+  workers
 }
 
 # The input of a distributed test: the data with what makes their
@@ -200,19 +223,17 @@ as_response.kavro_distributed_input <- function(input, arg, call) {
                           dissimilarity = input$dissimilarity, arg = arg,
                           call = call))
   known <- worker_state$known_shares[[key]]
-  if (!is.null(known) && length(known$owners) &&
-      identical(known$nodes, node_names(cl)) &&
-      all(unlist(parallel::clusterCall(cl, band_call(), "has_shares",
-                                       key)))) {
+  if (!is.null(known) && holds_shares(cl, key, known$ids)) {
     shares$owners <- known$owners
+    shares$ids <- known$ids
     summary <- known$summary
   } else {
     summary <- made_shares(shares, arg, call)
   }
   worker_state$known_shares <- list()
   worker_state$known_shares[[key]] <- list(owners = shares$owners,
-                                     nodes = node_names(shares$cluster),
-                                     summary = summary)
+                                           ids = shares$ids,
+                                           summary = summary)
   shares$summary <- summary
   label <- input_label(structure(list(method = shares_label(
     input$dissimilarity)), class = "kavro_distance"))
@@ -221,13 +242,15 @@ as_response.kavro_distributed_input <- function(input, arg, call) {
             class = c("kavro_distributed_response", "kavro_response"))
 }
 
-# What tells the nodes of a cluster apart from another's: their
-# connections.
-node_names <- function(cl) {
-  vapply(cl, function(node) {
-    paste(utils::capture.output(print(attr(node[["con"]], "conn_id"))),
-          collapse = "")
-  }, character(1))
+# Whether the nodes of `cl` are those named `ids` and hold every band of
+# the shares of `key` they were dealt (a node that lost them, or a cluster
+# of other nodes, has the shares made anew).
+holds_shares <- function(cl, key, ids) {
+  answers <- tryCatch(parallel::clusterCall(cl, band_call(), "held_share",
+                                            key),
+                      error = function(e) NULL)
+  !is.null(answers) && setequal(unlist(answers), ids) &&
+    length(ids) == length(cl)
 }
 
 # The name vegdist gives its dissimilarities, as the heading shows it.
@@ -268,8 +291,11 @@ shares_summary <- function(shares, arg, call) {
   if (is.null(cl)) {
     shares$here <- new.env(parent = emptyenv())
     keep_share_data(shares$key, NULL, shares_data(shares), shares$here)
+    shares$ids <- shares$here$id
   } else {
     load_on_workers(cl)
+    shares$ids <- unlist(parallel::clusterCall(cl, band_call(),
+                                               "share_node_id"))
     send_share_data(cl, shares)
     check_node_memory(cl, shares, arg, call)
   }
@@ -293,6 +319,7 @@ shares_summary <- function(shares, arg, call) {
                                0.5)
     diagonal[first:last] <- centred[[k]]$diagonal
   }
+  all_bands(shares, "completed")
   list(exponent = exponent, means = means, grand_mean = grand_mean,
        diagonal = diagonal, total = sum(diagonal), row_sums = row_sums)
 }
@@ -309,7 +336,7 @@ send_share_data <- function(cl, shares) {
                                           shares$key, file))
   unseen <- answers == "unseen"
   if (any(unseen)) {
-    parallel::clusterCall(cl[unseen], band_call(), "keep_share_data",
+    parallel::clusterCall(cluster_nodes(cl, unseen), band_call(), "keep_share_data",
                           shares$key, NULL, data)
   }
   invisible()
@@ -338,18 +365,29 @@ all_bands <- function(shares, what, ...) {
     if (!inherits(answers, "kavro_lost_worker")) break
     lost_share_nodes(shares, answers)
   }
-  if (is.null(shares$cluster)) return(answers)
-  out <- vector("list", length(shares$owners))
-  for (node in seq_along(shares$cluster)) {
-    out[shares$owners == node] <- answers[[node]]
+  # each node's answer goes with its name: a cluster of mirai daemons
+  # need not answer in the order of its nodes
+  if (is.null(shares$cluster)) answers <- list(answers)
+  holders <- owner_ids(shares)
+  out <- vector("list", length(holders))
+  for (answer in answers) {
+    out[which(holders == answer$id)] <- answer$values
   }
   out
+}
+
+# The worker that holds each band, by its name (NA: none, for now).
+owner_ids <- function(shares) {
+  owners <- shares$owners
+  ids <- rep(NA_character_, length(owners))
+  ids[owners > 0L] <- shares$ids[owners[owners > 0L]]
+  ids
 }
 
 node_answers <- function(shares, what, ...) {
   cl <- shares$cluster
   if (is.null(cl)) {
-    answers <- node_bands(which(shares$owners == 1L), what, shares$key, ...,
+    answers <- node_bands(owner_ids(shares), what, shares$key, ...,
                           entry = shares$here)
     if (inherits(answers, "kavro_worker_failure")) {
       abort(answers$message, call = shares$call)
@@ -358,9 +396,11 @@ node_answers <- function(shares, what, ...) {
   }
   done <- FALSE
   on.exit(if (!done) in_step(cl))
-  answers <- reaching_workers(parallel::clusterApply(
-    cl, lapply(seq_along(cl), function(node) which(shares$owners == node)),
-    band_call(), what = "node_bands", step = what, key = shares$key, ...))
+  # every node is sent who holds each band (clusterApply's nodes need not
+  # be taken in their order), and answers for its own
+  answers <- reaching_workers(parallel::clusterCall(
+    cl, band_call(), "node_bands", owner_ids(shares), what, shares$key,
+    ...))
   done <- TRUE
   for (answer in answers) {
     if (inherits(answer, "kavro_worker_failure")) {
@@ -389,7 +429,7 @@ lost_share_nodes <- function(shares, failure) {
     conditionMessage(failure), "): ", if (length(kept)) "the others" else
       "this session", " make", if (!length(kept)) "s", " its bands again, ",
     "with the same result"), call = shares$call))
-  shares$cluster <- if (length(kept)) cl[kept]
+  shares$cluster <- if (length(kept)) cluster_nodes(cl, kept)
   if (is.null(shares$summary)) {
     # lost while the shares were being made: they are made again
     stop(structure(class = c("kavro_shares_remade", "error", "condition"),
@@ -399,11 +439,13 @@ lost_share_nodes <- function(shares, failure) {
   if (length(kept)) {
     renumbered[moved] <- band_owners(sum(moved), length(kept))
     shares$owners <- renumbered
+    shares$ids <- shares$ids[kept]
     remade_shares(shares, which(moved))
   } else {
     shares$owners <- rep(1L, length(shares$first))
     shares$here <- new.env(parent = emptyenv())
     keep_share_data(shares$key, NULL, shares_data(shares), shares$here)
+    shares$ids <- shares$here$id
     remade_shares(shares, seq_along(shares$first))
   }
   invisible()

@@ -22,34 +22,51 @@ keep_share_data <- function(key, file, data = NULL, entry = NULL) {
   if (is.null(data)) data <- suspendInterrupts(readRDS(file))
   dissimilarity <- data$dissimilarity
   entry$key <- key
+  entry$id <- if (on_worker) share_node_id() else "here"
   entry$prepared <- band_data(data$x, dissimilarity$method,
                                dissimilarity$binary)
   entry$sqrt_dist <- dissimilarity$sqrt_dist
   entry$n <- nrow(data$x)
   entry$bands <- data$bands
   entry$slabs <- list()
-  entry$centred <- integer()
+  entry$complete <- FALSE
   if (on_worker) worker_state$shares <- entry
   "kept"
 }
 
 node_memory <- function() available_memory()
 
-# Whether this worker holds every centred band of `key` it was dealt
-# (`bands`).
-has_shares <- function(key, bands = NULL) {
-  entry <- worker_state$shares
-  if (is.null(entry) || !identical(entry$key, key)) return(FALSE)
-  is.null(bands) || all(bands %in% entry$centred)
+# The name of this worker among those holding shares: its host, process
+# and a draw of the C library's generator (through tempfile()).
+share_node_id <- function() {
+  if (is.null(worker_state$share_id)) {
+    worker_state$share_id <- paste(Sys.info()[["nodename"]], Sys.getpid(),
+                                   basename(tempfile("")), sep = ":")
+  }
+  worker_state$share_id
 }
 
-# The step `step` for the bands `bands` of the shares of `key`.
-node_bands <- function(bands, step, key, ..., entry = worker_state$shares) {
+# This worker's name where it holds the shares of `key`, every band it was
+# dealt centred; NA otherwise.
+held_share <- function(key) {
+  entry <- worker_state$shares
+  if (is.null(entry) || !identical(entry$key, key) ||
+      !isTRUE(entry$complete)) {
+    return(NA_character_)
+  }
+  entry$id
+}
+
+# The step `step` for this worker's bands of the shares of `key`, those
+# whose holder in `owners` is this worker.
+node_bands <- function(owners, step, key, ..., entry = worker_state$shares) {
   tryCatch({
     if (is.null(entry) || !identical(entry$key, key)) {
       stop("this worker has lost the data of its share")
     }
-    getNamespace("KaVRO")[[paste0("band_step_", step)]](entry, bands, ...)
+    bands <- which(owners == entry$id)
+    list(id = entry$id, values = getNamespace("KaVRO")[[
+      paste0("band_step_", step)]](entry, bands, ...))
   }, interrupt = function(e) worker_failure("interrupted"),
   error = function(e) worker_failure(conditionMessage(e)))
 }
@@ -89,7 +106,6 @@ band_step_centred_bands <- function(entry, bands, means, grand_mean) {
     last <- entry$bands$last[k]
     slab <- centred_band(entry$slabs[[k]], means, grand_mean, first, last)
     entry$slabs[[k]] <- slab
-    entry$centred <- union(entry$centred, k)
     columns <- seq_len(last - first + 1L)
     list(sums = slab_band_sums(slab, first, last),
          diagonal = slab[cbind(first - 1L + columns, columns)])
@@ -106,7 +122,6 @@ band_step_remade_bands <- function(entry, bands, exponent, means,
                             exponent)
     entry$slabs[[k]] <- centred_band(squares, means, grand_mean, first,
                                      last)
-    entry$centred <- union(entry$centred, k)
     NULL
   })
 }
@@ -127,4 +142,10 @@ band_step_quadratic_bands <- function(entry, bands, across) {
     band_quadratic_forms(across, entry$slabs[[k]], entry$bands$first[k],
                          entry$bands$last[k])
   })
+}
+
+# The shares made: this worker's may serve the next tests on the data.
+band_step_completed <- function(entry, bands) {
+  entry$complete <- TRUE
+  lapply(bands, function(k) NULL)
 }
