@@ -213,7 +213,7 @@ shares_key <- function(input, bands) {
 
 #' @export
 as_response.kavro_distributed_input <- function(input, arg, call) {
-  cl <- input$cluster
+  cl <- reachable_nodes(input$cluster, call)
   n <- input$n
   bands <- distributed_bands(n)
   key <- shares_key(input, bands)
@@ -223,7 +223,7 @@ as_response.kavro_distributed_input <- function(input, arg, call) {
                           dissimilarity = input$dissimilarity, arg = arg,
                           call = call))
   known <- worker_state$known_shares[[key]]
-  if (!is.null(known) && holds_shares(cl, key, known$ids)) {
+  if (!is.null(known) && !is.null(cl) && holds_shares(cl, key, known$ids)) {
     shares$owners <- known$owners
     shares$ids <- known$ids
     summary <- known$summary
@@ -240,6 +240,18 @@ as_response.kavro_distributed_input <- function(input, arg, call) {
   structure(c(list(shares = shares, label = label, n = n,
                    fewest_cells_for_pass = 2L), summary),
             class = c("kavro_distributed_response", "kavro_response"))
+}
+
+# The nodes of `cl` that answer, with a warning naming those that do not
+# (none at all: the shares are made here).
+reachable_nodes <- function(cl, call) {
+  answered <- in_step(cl)
+  if (all(answered)) return(cl)
+  warning(simpleWarning(paste0(
+    node_words(which(!answered)), " of the workers cannot be reached: the ",
+    "test goes on without ", if (sum(!answered) > 1L) "them" else "it"),
+    call = call))
+  if (any(answered)) cluster_nodes(cl, which(answered))
 }
 
 # Whether the nodes of `cl` are those named `ids` and hold every band of
@@ -335,9 +347,11 @@ send_share_data <- function(cl, shares) {
   answers <- unlist(parallel::clusterCall(cl, band_call(), "keep_share_data",
                                           shares$key, file))
   unseen <- answers == "unseen"
+  shares$sees_files <- !any(unseen)
   if (any(unseen)) {
-    parallel::clusterCall(cluster_nodes(cl, unseen), band_call(), "keep_share_data",
-                          shares$key, NULL, data)
+    suspendInterrupts(parallel::clusterCall(
+      cluster_nodes(cl, unseen), band_call(), "keep_share_data", shares$key,
+      NULL, data))
   }
   invisible()
 }
@@ -396,11 +410,25 @@ node_answers <- function(shares, what, ...) {
   }
   done <- FALSE
   on.exit(if (!done) in_step(cl))
-  # every node is sent who holds each band (clusterApply's nodes need not
-  # be taken in their order), and answers for its own
-  answers <- reaching_workers(parallel::clusterCall(
-    cl, band_call(), "node_bands", owner_ids(shares), what, shares$key,
-    ...))
+  # Every node is sent who holds each band (clusterApply's nodes need not
+  # be taken in their order), and answers for its own. A round's messages
+  # (a batch's cells, say) are far larger than a piece's: an interrupt that
+  # cut one as it is written would leave its worker unable to read it, so
+  # that an interrupt waits for the end of the round, every answer read.
+  # Where every worker sees this session's files, the round goes in a file
+  # and its message is a few hundred bytes, read at once: a worker
+  # interrupted while it waits for more of a message would take the rest
+  # for another.
+  round <- c(list(owner_ids(shares), what, shares$key), list(...))
+  answers <- reaching_workers(suspendInterrupts(if (isTRUE(shares$sees_files)) {
+    file <- tempfile("kavro-round-", tempdir(check = TRUE), fileext = ".rds")
+    on.exit(unlink(file), add = TRUE)
+    saveRDS(round, file, compress = FALSE)
+    parallel::clusterCall(cl, band_call(), "node_bands_from", file)
+  } else {
+    do.call(parallel::clusterCall, c(list(cl, band_call(), "node_bands"),
+                                     round))
+  }))
   done <- TRUE
   for (answer in answers) {
     if (inherits(answer, "kavro_worker_failure")) {

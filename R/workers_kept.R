@@ -123,10 +123,11 @@ map_list <- function(x, f) {
 #' Release what the workers keep between tests
 #'
 #' Workers that stay from one test to the next keep the last test's data
-#' (the dissimilarities, or the observations, as the test holds them), so
-#' that another test on the same data sends them only ranges of
-#' permutations. `release_workers()` frees that memory at once: the workers
-#' of `cl` drop what they keep, as do those of a cluster plan that tests
+#' (the dissimilarities, or the observations, as the test holds them, or
+#' their share of the Gower matrix with `distributed`), so that another
+#' test on the same data sends them only ranges of permutations.
+#' `release_workers()` frees that memory at once: the workers of `cl` drop
+#' what they keep, as do those of a cluster or multisession plan that tests
 #' use directly (see `parallel` in [permanova_test()]), and the package's
 #' own workers (`parallel = k`) are stopped; the next test that pays for
 #' them starts them anew and sends its data again.
@@ -159,11 +160,12 @@ release_workers <- function(cl = NULL) {
           "not ", describe_object(cl))
   }
   worker_state$sent <- NULL
+  worker_state$known_shares <- NULL
   # (jobs that run in this session, as future.batchtools' interactive ones,
   # keep here what workers keep)
   keep_only(character())
   stop_started_workers()
-  plan_cluster <- if (isNamespaceLoaded("future")) idle_collecting_cluster()
+  plan_cluster <- staying_plan_cluster()
   for (workers in list(cl, plan_cluster)) {
     if (!is.null(workers)) in_step(workers, forget_kept_call())
   }

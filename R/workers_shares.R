@@ -71,6 +71,14 @@ node_bands <- function(owners, step, key, ..., entry = worker_state$shares) {
   error = function(e) worker_failure(conditionMessage(e)))
 }
 
+# node_bands() of the round written in `file`.
+node_bands_from <- function(file) {
+  round <- tryCatch(suspendInterrupts(readRDS(file)),
+                    error = function(e) e)
+  if (inherits(round, "error")) return(worker_failure(conditionMessage(round)))
+  do.call(node_bands, round)
+}
+
 # The dissimilarities of each band, rows 1:last of its columns; their
 # largest.
 band_step_made_bands <- function(entry, bands) {

@@ -118,8 +118,12 @@ forget_runner <- function(token, keep) {
   token
 }
 
-# On a worker told by release_workers(): nothing kept.
-forget_kept <- function(token) forget_runner(token, character())
+# On a worker told by release_workers(): nothing kept, shares of a Gower
+# matrix (R/workers_shares.R) included.
+forget_kept <- function(token) {
+  worker_state$shares <- NULL
+  forget_runner(token, character())
+}
 
 # A call that its worker leaves unanswered: parallel's workers answer no call
 # that ends in an interrupt.

@@ -15,10 +15,11 @@ cannot be reached is passed over.}
 }
 \description{
 Workers that stay from one test to the next keep the last test's data
-(the dissimilarities, or the observations, as the test holds them), so
-that another test on the same data sends them only ranges of
-permutations. \code{release_workers()} frees that memory at once: the workers
-of \code{cl} drop what they keep, as do those of a cluster plan that tests
+(the dissimilarities, or the observations, as the test holds them, or
+their share of the Gower matrix with \code{distributed}), so that another
+test on the same data sends them only ranges of permutations.
+\code{release_workers()} frees that memory at once: the workers of \code{cl} drop
+what they keep, as do those of a cluster or multisession plan that tests
 use directly (see \code{parallel} in \code{\link[=permanova_test]{permanova_test()}}), and the package's
 own workers (\code{parallel = k}) are stopped; the next test that pays for
 them starts them anew and sends its data again.
