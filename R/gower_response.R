@@ -507,7 +507,7 @@ cell_pass_batch <- function(response, count) {
 cell_pass_sums <- function(gower, cells, sizes, row_sums,
                            corrections = list(NULL)) {
   pass <- cell_pass(cells, sizes)
-  sums <- cell_pass_start(pass, row_sums)
+  sums <- cell_pass_start(cells, sizes, row_sums)
   for (k in seq_along(gower$values)) {
     sums <- sums + band_cell_sums(pass, gower$values[[k]], gower$first[k],
                                   gower$last[k])
@@ -525,7 +525,6 @@ cell_pass_sums <- function(gower, cells, sizes, row_sums,
 # cell left out, whose sums come from those of the observations kept.
 cell_pass <- function(cells, sizes) {
   pass <- cell_indicator(cells, sizes)
-  pass$cells <- cells
   pass$m <- ncol(cells)
   pass$count <- length(sizes) - 1L
   pass$shares <- replace(1 / sizes, pass$left_out, 0)[pass$by_observation]
@@ -533,10 +532,12 @@ cell_pass <- function(cells, sizes) {
   pass
 }
 
-# What the cell left out takes from G 1 before the bands' shares.
-cell_pass_start <- function(pass, row_sums) {
-  (sum(row_sums) - 2 * colSums(row_sums * (pass$cells != pass$left_out))) *
-    pass$left_share
+# What the cell left out (the largest) takes from G 1 before the bands'
+# shares, per permutation (column of `cells`).
+cell_pass_start <- function(cells, sizes, row_sums) {
+  left_out <- which.max(sizes)
+  (sum(row_sums) - 2 * colSums(row_sums * (cells != left_out))) /
+    sizes[left_out]
 }
 
 # One band's share of the cell pass, per permutation: the same on a worker

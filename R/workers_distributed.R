@@ -518,13 +518,14 @@ cell_model_sums.kavro_distributed_response <- function(response, cells,
   n <- response$n
   count <- max(cells)
   sizes <- tabulate(cells, count)
-  per_batch <- max(1L, floor(2^24 / (n * (5 + count))))
-  sums_by_batches(orders, 1L, per_batch, function(order) {
+  # a chunk of the engine at once (about 2^21 observations and
+  # permutations, some 80 MB of a worker's pass): every worker reads its
+  # slabs once for all of them
+  sums_by_batches(orders, 1L, ncol(orders), function(order) {
     permuted <- matrix(cells[order], n)
     sent <- if (count < 256L) as.raw(permuted) else permuted
     parts <- all_bands(response$shares, "cell_bands", sent, n, sizes)
-    pass <- cell_pass(permuted, sizes)
-    sums <- cell_pass_start(pass, response$row_sums)
+    sums <- cell_pass_start(permuted, sizes, response$row_sums)
     for (part in parts) sums <- sums + part
     sums
   })[, 1L]

@@ -82,13 +82,13 @@ node_bands_from <- function(file) {
 # The dissimilarities of each band, rows 1:last of its columns; their
 # largest.
 band_step_made_bands <- function(entry, bands) {
+  made <- 0
   lapply(bands, function(k) {
     first <- entry$bands$first[k]
     last <- entry$bands$last[k]
-    entry$slabs[[k]] <- NULL
+    made <<- collected_after(made, 8 * last * (last - first + 1))
     band <- share_dissimilarities(entry, first, last)
     entry$slabs[[k]] <- band
-    gc(full = FALSE)
     max(band)
   })
 }
@@ -100,7 +100,9 @@ share_dissimilarities <- function(entry, first, last) {
 
 # Their squares, scaled, and their sums by observation.
 band_step_squared_bands <- function(entry, bands, exponent) {
+  made <- 0
   lapply(bands, function(k) {
+    made <<- collected_after(made, 8 * length(entry$slabs[[k]]))
     entry$slabs[[k]] <- squared_band(entry$slabs[[k]], exponent)
     band_sums(entry$slabs[[k]], entry$bands$first[k])
   })
@@ -109,9 +111,11 @@ band_step_squared_bands <- function(entry, bands, exponent) {
 # The bands centred, written over them, with their diagonal and their
 # shares of G 1.
 band_step_centred_bands <- function(entry, bands, means, grand_mean) {
+  made <- 0
   lapply(bands, function(k) {
     first <- entry$bands$first[k]
     last <- entry$bands$last[k]
+    made <<- collected_after(made, 8 * last * (last - first + 1))
     slab <- centred_band(entry$slabs[[k]], means, grand_mean, first, last)
     entry$slabs[[k]] <- slab
     columns <- seq_len(last - first + 1L)
@@ -123,9 +127,11 @@ band_step_centred_bands <- function(entry, bands, means, grand_mean) {
 # Bands that another worker held, made here from the data, to the end.
 band_step_remade_bands <- function(entry, bands, exponent, means,
                                    grand_mean) {
+  made <- 0
   lapply(bands, function(k) {
     first <- entry$bands$first[k]
     last <- entry$bands$last[k]
+    made <<- collected_after(made, 8 * last * (last - first + 1))
     squares <- squared_band(share_dissimilarities(entry, first, last),
                             exponent)
     entry$slabs[[k]] <- centred_band(squares, means, grand_mean, first,
@@ -138,10 +144,15 @@ band_step_remade_bands <- function(entry, bands, exponent, means,
 band_step_cell_bands <- function(entry, bands, sent, n, sizes) {
   cells <- matrix(as.integer(sent), n)
   pass <- cell_pass(cells, sizes)
-  lapply(bands, function(k) {
+  sums <- lapply(bands, function(k) {
     band_cell_sums(pass, entry$slabs[[k]], entry$bands$first[k],
                    entry$bands$last[k])
   })
+  # the pass's temporaries, garbage now, would pile up to about as much as
+  # the worker holds before R collects them
+  rm(pass)
+  collected_after_batch(n)
+  sums
 }
 
 # Each band's shares of the quadratic forms of the columns of t(`across`).
