@@ -24,16 +24,17 @@ run_on_cluster <- function(cl, seconds, runner, from, count, chunk_size,
   }
   nodes <- which(answered)
   if (!length(nodes)) return(here())
-  latency <- tryCatch(reaching_workers(message_time(cl[nodes])),
+  latency <- tryCatch(reaching_workers(message_time(cluster_nodes(cl, nodes))),
                       kavro_lost_worker = function(e) e)
   if (inherits(latency, "kavro_lost_worker")) {
-    return(lost_nodes_here(cl[nodes], nodes, latency, here, call))
+    return(lost_nodes_here(cluster_nodes(cl, nodes), nodes, latency, here,
+                           call))
   }
   plan <- work_plan(seconds, from, count, length(nodes),
                     worker_costs("cluster", latency), chunk_size)
   if (is.null(plan)) return(here())
   nodes <- nodes[seq_len(plan$size)]
-  cl <- cl[nodes]
+  cl <- cluster_nodes(cl, nodes)
   keep <- character()
   on.exit(realign_workers(cl, keep))
   prepared <- tryCatch(reaching_workers(prepare_workers(cl, runner)),
@@ -133,7 +134,7 @@ share_or_recover <- function(cl, plan, runner, report, who, call) {
     return(list(values = values, lost = integer()))
   }
   answered <- in_step(cl)
-  done <- tryCatch(collected_values(cl[answered]),
+  done <- tryCatch(collected_values(cluster_nodes(cl, answered)),
                    kavro_lost_worker = function(e) list())
   pieces <- plan$pieces
   left <- setdiff(as.character(seq_along(pieces)), names(done))
@@ -178,12 +179,13 @@ prepare_workers <- function(cl, runner, parts = runner_parts(runner)) {
   if (any(answers == "lacking")) {
     saveRDS(parts$data, files[["data"]], compress = FALSE)
     lacking <- answers == "lacking"
-    answers[lacking] <- unlist(parallel::clusterCall(cl[lacking],
-                                                     keep_runner_from, files))
+    answers[lacking] <- unlist(parallel::clusterCall(
+      cluster_nodes(cl, lacking), keep_runner_from, files))
   }
   unseen <- answers == "unseen"
   if (any(unseen)) {
-    parallel::clusterCall(cl[unseen], keep_runner, parts$runner, parts$data)
+    parallel::clusterCall(cluster_nodes(cl, unseen), keep_runner,
+                          parts$runner, parts$data)
   }
   parts$keep
 }

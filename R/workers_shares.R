@@ -144,20 +144,21 @@ band_step_remade_bands <- function(entry, bands, exponent, means,
 band_step_cell_bands <- function(entry, bands, sent, n, sizes) {
   cells <- matrix(as.integer(sent), n)
   pass <- cell_pass(cells, sizes)
-  sums <- lapply(bands, function(k) {
-    band_cell_sums(pass, entry$slabs[[k]], entry$bands$first[k],
-                   entry$bands$last[k])
+  # each band's product leaves a copy of its slab as garbage, which would
+  # pile up to about as much as the worker holds before R collects it
+  made <- 0
+  lapply(bands, function(k) {
+    slab <- entry$slabs[[k]]
+    made <<- collected_after(made, 8 * length(slab))
+    band_cell_sums(pass, slab, entry$bands$first[k], entry$bands$last[k])
   })
-  # the pass's temporaries, garbage now, would pile up to about as much as
-  # the worker holds before R collects them
-  rm(pass)
-  collected_after_batch(n)
-  sums
 }
 
 # Each band's shares of the quadratic forms of the columns of t(`across`).
 band_step_quadratic_bands <- function(entry, bands, across) {
+  made <- 0
   lapply(bands, function(k) {
+    made <<- collected_after(made, 8 * nrow(across) * entry$bands$last[k])
     band_quadratic_forms(across, entry$slabs[[k]], entry$bands$first[k],
                          entry$bands$last[k])
   })
