@@ -115,6 +115,41 @@ test_that("models with covariates, strata, blocks and square roots run on the sh
   expect_same_test(pair, "na.omit")
 })
 
+test_that("the package's workers, future plans and mirai's cluster hold shares with the same bits", {
+  skip_without_two_cores()
+  local_bands()
+  data <- shared_fixture()
+  set.seed(7)
+  alone <- permanova_test(data$x, data$env$g, method = "bray",
+                          permutations = 99, progress = FALSE)
+  shared_with <- function(...) {
+    set.seed(7)
+    permanova_test(data$x, data$env$g, method = "bray", permutations = 99,
+                   distributed = TRUE, progress = FALSE, ...)
+  }
+  started <- shared_with(parallel = 2)
+  on.exit(release_workers(), add = TRUE)
+  expect_same_test(list(alone = alone, shared = started), "parallel = 2")
+  if (requireNamespace("future", quietly = TRUE) &&
+      utils::packageVersion("future") >= "1.40.0") {
+    local_plan()
+    future::plan(future::multisession, workers = 2)
+    expect_identical(attr(shared_with(), "F.perm"), attr(started, "F.perm"))
+    future::plan(future::sequential)
+  }
+  if (requireNamespace("mirai", quietly = TRUE)) {
+    cl <- mirai::make_cluster(2)
+    on.exit(parallel::stopCluster(cl), add = TRUE)
+    expect_identical(attr(shared_with(cl = cl), "F.perm"),
+                     attr(started, "F.perm"))
+  }
+  if (requireNamespace("future.batchtools", quietly = TRUE)) {
+    local_plan()
+    future::plan(future.batchtools::batchtools_local)
+    expect_error(shared_with(), "needs workers that stay")
+  }
+})
+
 test_that("the workers keep their shares for the next test on the same data", {
   local_bands()
   data <- shared_fixture()
