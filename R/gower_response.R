@@ -348,6 +348,9 @@ reduced_projection_sums.kavro_gower_response <- function(response, columns,
   corrections <- lapply(bases, function(basis) {
     if (!is.null(basis)) residual_correction(response, basis)
   })
+  through_units <- unit_projection_sums(response, columns, orders,
+                                        corrections)
+  if (!is.null(through_units)) return(through_units)
   n <- nrow(orders)
   width <- ncol(columns)
   spanned <- integer()
@@ -832,6 +835,226 @@ stratum_operand <- function(response, x) {
     out[, columns] <- project(x[, columns, drop = FALSE])
   }
   out
+}
+
+# A stratum whose permutations leave the strata before it in place moves
+# its units whole, and the permuted columns of its part of the model, Π W,
+# are already in it: they need no projection, and their sums of squares
+# follow the units. Where the units hold several observations each (the
+# subjects of a between-subject stratum), W is constant within them, and
+# (E Π_u A)' G (E Π_u A) = A_π' (E' G E) A_π with A W's value in each unit
+# and E the units' indicator: the Gower matrix of the units, E' G E, made
+# once in one pass over the slabs, takes the place of G, a matrix of the
+# square of the units (no more than a quarter of G). Where the units are
+# the observations (times within subjects), W = P E_c C for the treatment
+# model's cells E_c, the projection P of the stratum and some values C of
+# the cells, and Π W = E_π C - L, with L = E_c C - W in the strata before,
+# which the permutations leave in place: its sums are C' (E_π' G E_π) C -
+# 2 C' E_π' (G L) + L' G L, the first from the cells' sums over pairs of
+# cells (one sparse pass per batch of permutations, whatever the number of
+# columns), the others from G L, made once. Elsewhere (units of one or two
+# observations, a treatment model with covariates) the columns go through
+# the slabs, projected.
+#' @export
+with_unit_sums.kavro_gower_response <- function(stratum, response, layout,
+                                                cells) {
+  n <- response$n
+  sizes <- layout$sizes
+  unit <- integer(n)
+  unit[layout$order] <- layout$unit
+  if (all(sizes == 1L)) {
+    if (is.null(cells) || max(cells) < 2L) return(stratum)
+    indicators <- outer(cells, seq_len(max(cells)), "==") + 0
+    stratum$unit_sums <- list(
+      cells = cells, sizes = tabulate(cells),
+      fit = qr(stratum_operand(stratum, indicators), tol = 1e-7),
+      row_sums = response$row_sums)
+  } else if (length(sizes) <= n / 2) {
+    stratum$unit_sums <- list(unit = unit,
+                              first = layout$order[layout$start],
+                              gram = unit_gram(response$gower, unit,
+                                               length(sizes)))
+  }
+  stratum
+}
+
+# E' G E for the indicator E of `unit` (codes 1..count): each slab's sums
+# over the units of its rows and of its columns, halved and added in
+# either order, as every pair of observations is met once in the slab of
+# the later one (see cell_gram_sums()), written into the one matrix.
+unit_gram <- function(gower, unit, count) {
+  sums <- matrix(0, count, count)
+  for (k in seq_along(gower$values)) {
+    first <- gower$first[k]
+    last <- gower$last[k]
+    by_row <- rowsum(gower$values[[k]], unit[seq_len(last)], reorder = TRUE)
+    rows <- as.integer(rownames(by_row))
+    by_both <- rowsum(t(by_row), unit[first:last], reorder = TRUE) / 2
+    columns <- as.integer(rownames(by_both))
+    sums[columns, rows] <- sums[columns, rows] + by_both
+    sums[rows, columns] <- sums[rows, columns] + t(by_both)
+  }
+  sums
+}
+
+# The sums of permuted_projection_sums() for the stratum's columns
+# `columns` with the response corrected by each of `corrections` (NULL:
+# none), one matrix each, through its units (see with_unit_sums()); NULL
+# where the columns do not follow them.
+unit_projection_sums <- function(response, columns, orders, corrections) {
+  unit_sums <- response$unit_sums
+  if (is.null(unit_sums)) return(NULL)
+  if (is.null(unit_sums$unit)) {
+    return(cell_stratum_sums(response, columns, orders, corrections))
+  }
+  unit_stratum_sums(response, columns, orders, corrections)
+}
+
+# Through the Gower matrix of the units: a permutation moves unit u to
+# where unit `unit[order[first[u]]]` was.
+unit_stratum_sums <- function(response, columns, orders, corrections) {
+  unit_sums <- response$unit_sums
+  unit <- unit_sums$unit
+  values <- columns[unit_sums$first, , drop = FALSE]
+  if (!follows(values[unit, , drop = FALSE], columns)) return(NULL)
+  fixed <- lapply(corrections, function(correction) {
+    if (!is.null(correction)) {
+      list(basis = rowsum(correction$basis, unit, reorder = TRUE),
+           products = rowsum(correction$products, unit, reorder = TRUE),
+           inner = correction$inner)
+    }
+  })
+  count <- length(unit_sums$first)
+  width <- ncol(columns)
+  per_batch <- max(1L, floor(2^21 / (count * width)))
+  sums <- sums_by_batches(orders, width * length(corrections), per_batch,
+                          function(order) {
+    moved <- matrix(unit[order[unit_sums$first, , drop = FALSE]], count)
+    if (!identical(unit[order], as.vector(moved[unit, , drop = FALSE]))) {
+      stop("a stratum's permutation split its units")
+    }
+    stacked <- values[moved, , drop = FALSE]
+    dim(stacked) <- c(count, ncol(order) * width)
+    plain <- colSums(stacked * (unit_sums$gram %*% stacked))
+    unlist(lapply(fixed, function(correction) {
+      if (is.null(correction)) plain
+      else plain + correction_sums(correction, stacked)
+    }))
+  })
+  by_correction(sums, width, length(corrections))
+}
+
+# Through the cells' sums over pairs of the treatment model's cells, in
+# batches of the cells' pass.
+cell_stratum_sums <- function(response, columns, orders, corrections) {
+  unit_sums <- response$unit_sums
+  cells <- unit_sums$cells
+  sizes <- unit_sums$sizes
+  k <- length(sizes)
+  values <- qr.coef(unit_sums$fit, columns)
+  values[is.na(values)] <- 0
+  fitted <- values[cells, , drop = FALSE]
+  left <- fitted - columns
+  if (!follows(stratum_operand(response, fitted), columns)) return(NULL)
+  n <- response$n
+  width <- ncol(columns)
+  gower <- response$gower
+  # G L and what each correction needs of the columns' fixed part
+  products <- slab_products(gower, left)
+  fixed_sums <- colSums(left * products)
+  fixed <- lapply(corrections, function(correction) {
+    if (!is.null(correction)) {
+      list(basis = correction$basis, products = correction$products,
+           inner = correction$inner,
+           left_basis = crossprod(correction$basis, left),
+           left_products = crossprod(correction$products, left))
+    }
+  })
+  pairs <- vapply(seq_len(width), function(j) {
+    as.vector(outer(values[, j], values[, j]))
+  }, numeric(k * k))
+  dim(pairs) <- c(k * k, width)
+  sums <- sums_by_batches(orders, width * length(corrections),
+                          cell_pass_batch(response, k), function(order) {
+    m <- ncol(order)
+    if (!follows(left[order, , drop = FALSE],
+                 left[rep.int(seq_len(n), m), , drop = FALSE])) {
+      stop("a stratum's permutation moved the strata before it")
+    }
+    permuted <- matrix(cells[order], n)
+    gram <- cell_cross_sums(gower, permuted, sizes, unit_sums$row_sums)
+    groups <- cell_groups(permuted, k)
+    # per cell and permutation, the sums of G L's rows (and the
+    # corrections' columns) over its observations
+    cell_rows <- function(x) {
+      summed <- rowsum(x[rep.int(seq_len(n), m), , drop = FALSE], groups,
+                       reorder = TRUE)
+      full <- matrix(0, k * m, ncol(x))
+      full[as.integer(rownames(summed)), ] <- summed
+      full
+    }
+    # per column and permutation, (E_π C)' x for the cells' sums of x
+    across <- function(by_cell) {
+      out <- matrix(0, m, width)
+      for (j in seq_len(width)) {
+        out[, j] <- colSums(matrix(by_cell[, j] * values[, j], k))
+      }
+      out
+    }
+    plain <- gram %*% pairs - 2 * across(cell_rows(products)) +
+      rep(fixed_sums, each = m)
+    result <- unlist(lapply(fixed, function(correction) {
+      if (is.null(correction)) return(plain)
+      rank <- ncol(correction$basis)
+      by_cell <- cell_rows(cbind(correction$basis, correction$products))
+      a <- cross_of(by_cell[, seq_len(rank), drop = FALSE], values, k, m) -
+        correction$left_basis[, rep(seq_len(width), each = m), drop = FALSE]
+      p <- cross_of(by_cell[, rank + seq_len(rank), drop = FALSE], values,
+                    k, m) -
+        correction$left_products[, rep(seq_len(width), each = m),
+                                 drop = FALSE]
+      plain + colSums(a * (correction$inner %*% a)) - 2 * colSums(a * p)
+    }))
+    collected_after_batch(n)
+    result
+  })
+  by_correction(sums, width, length(corrections))
+}
+
+# Per column j of `values` and permutation p, the columns' cells' sums
+# (`by_cell`, a row per cell within each permutation) taken with the
+# values: rows of the columns, columns by column then permutation, as the
+# corrections take their operands.
+cross_of <- function(by_cell, values, k, m) {
+  width <- ncol(values)
+  out <- matrix(0, ncol(by_cell), m * width)
+  for (j in seq_len(width)) {
+    weighted <- by_cell * values[, j]
+    out[, (j - 1L) * m + seq_len(m)] <-
+      t(rowsum(weighted, rep(seq_len(m), each = k), reorder = TRUE))
+  }
+  out
+}
+
+# The columns are those that `approximation` gives, to rounding.
+follows <- function(approximation, columns) {
+  max(abs(approximation - columns)) <= 1e-9 * max(1, abs(columns))
+}
+
+# One matrix of sums per correction from the batches' columns.
+by_correction <- function(sums, width, count) {
+  lapply(seq_len(count), function(k) {
+    sums[, (k - 1L) * width + seq_len(width), drop = FALSE]
+  })
+}
+
+#' @export
+permuted_projection_sums.kavro_gower_response <- function(response, columns,
+                                                          orders) {
+  sums <- unit_projection_sums(response, columns, orders,
+                               list(response$correction))
+  if (is.null(sums)) return(NextMethod())
+  sums[[1L]]
 }
 
 # The response's Gower matrix whole, for what takes the n x n matrix itself.

@@ -97,3 +97,17 @@ response_label <- function(response) response$label
 residualised <- function(response, basis) UseMethod("residualised")
 
 projected <- function(response, project) UseMethod("projected")
+
+# The part of `response` in a stratum (`stratum`, made by projected()),
+# with what lets its sums follow the stratum's units rather than the
+# observations, where the stratum's permutations leave the strata before it
+# in place: its units, as `layout` orders them (see unit_layout()), move as
+# wholes, and `cells` are those of the treatment model (NULL: none).
+with_unit_sums <- function(stratum, response, layout, cells) {
+  UseMethod("with_unit_sums")
+}
+
+#' @export
+with_unit_sums.default <- function(stratum, response, layout, cells) {
+  stratum
+}
