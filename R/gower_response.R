@@ -800,9 +800,10 @@ projected.kavro_gower_response <- function(response, project) {
   made <- 0
   for (k in seq_along(gower$values)) {
     columns <- gower$first[k]:gower$last[k]
-    # each band's columns of G, whole, and their projection are garbage
-    # once summed, collected before they pile up (see collected_after())
-    made <- collected_after(made, 2 * 8 * response$n * length(columns))
+    # each band's columns of G, whole, and their projection (with its
+    # temporaries, several times the columns) are garbage once summed,
+    # collected before they pile up (see collected_after())
+    made <- collected_after(made, 8 * 8 * response$n * length(columns))
     inside <- stratum_operand(list(projection = project),
                               slab_columns(gower, k))
     total <- total + sum(inside[cbind(columns, seq_along(columns))])
@@ -977,22 +978,15 @@ cell_stratum_sums <- function(response, columns, orders, corrections) {
   sums <- sums_by_batches(orders, width * length(corrections),
                           cell_pass_batch(response, k), function(order) {
     m <- ncol(order)
-    if (!follows(left[order, , drop = FALSE],
-                 left[rep.int(seq_len(n), m), , drop = FALSE])) {
-      stop("a stratum's permutation moved the strata before it")
+    for (j in seq_len(width)) {
+      if (!follows(left[order, j], rep.int(left[, j], m))) {
+        stop("a stratum's permutation moved the strata before it")
+      }
     }
     permuted <- matrix(cells[order], n)
     gram <- cell_cross_sums(gower, permuted, sizes, unit_sums$row_sums)
-    groups <- cell_groups(permuted, k)
-    # per cell and permutation, the sums of G L's rows (and the
-    # corrections' columns) over its observations
-    cell_rows <- function(x) {
-      summed <- rowsum(x[rep.int(seq_len(n), m), , drop = FALSE], groups,
-                       reorder = TRUE)
-      full <- matrix(0, k * m, ncol(x))
-      full[as.integer(rownames(summed)), ] <- summed
-      full
-    }
+    pass <- cell_indicator(permuted, sizes)
+    cell_rows <- function(x) cells_sums_of(pass, x, k, m)
     # per column and permutation, (E_π C)' x for the cells' sums of x
     across <- function(by_cell) {
       out <- matrix(0, m, width)
@@ -1019,6 +1013,23 @@ cell_stratum_sums <- function(response, columns, orders, corrections) {
     result
   })
   by_correction(sums, width, length(corrections))
+}
+
+# Per cell and permutation of the cells' pass `pass` (a row each, the
+# cells within each permutation), the sums of the rows of `x` over the
+# cell's observations: one sparse product for the cells kept, and what the
+# columns' sums leave for the one left out.
+cells_sums_of <- function(pass, x, k, m) {
+  count <- k - 1L
+  kept <- as.matrix(band_indicator(pass, nrow(x)) %*% x)
+  left <- rep(colSums(x), each = m) -
+    rowsum(kept, rep(seq_len(m), each = count), reorder = TRUE)
+  codes <- seq_len(k) - (seq_len(k) > pass$left_out)
+  within <- rep(seq.int(0L, by = count, length.out = m), each = k)
+  rows <- rep(codes, m) + within
+  out <- kept[pmin(rows, nrow(kept)), , drop = FALSE]
+  out[rep(seq_len(k) == pass$left_out, m), ] <- left
+  out
 }
 
 # Per column j of `values` and permutation p, the columns' cells' sums
