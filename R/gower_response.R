@@ -788,13 +788,27 @@ correction_sums <- function(correction, x) {
 # applies, shares the slabs of G: x' P G P x is (P x)' G (P x), so that a
 # stratum projects the columns it is given, at a cost linear in the
 # observations for the strata that project unit by unit, and never forms
-# P G P or P G. Only its total, tr(G P), takes a pass over G, a band of
-# G's columns at a time.
+# P G P or P G. Only its total, tr(G P), takes a pass over G (see
+# stratum_total()), unless it is given (see projected_by_units()).
 #' @export
-projected.kavro_gower_response <- function(response, project) {
+projected.kavro_gower_response <- function(response, project, total = NULL,
+                                           ...) {
   if (!is.null(response$projection) || !is.null(response$correction)) {
     stop("only a Gower matrix as made is projected into a stratum")
   }
+  if (is.null(total)) total <- stratum_total(response, project)
+  response$projection <- project
+  response$diagonal <- NULL
+  response$row_sums <- NULL
+  response$stratum_total <- total
+  response$total <- total
+  response$fewest_cells_for_pass <- Inf
+  class(response) <- union("kavro_partial_gower_response", class(response))
+  response
+}
+
+# tr(G P), a band of G's columns at a time.
+stratum_total <- function(response, project) {
   gower <- response$gower
   total <- 0
   made <- 0
@@ -808,14 +822,7 @@ projected.kavro_gower_response <- function(response, project) {
                               slab_columns(gower, k))
     total <- total + sum(inside[cbind(columns, seq_along(columns))])
   }
-  response$projection <- project
-  response$diagonal <- NULL
-  response$row_sums <- NULL
-  response$stratum_total <- total
-  response$total <- total
-  response$fewest_cells_for_pass <- Inf
-  class(response) <- union("kavro_partial_gower_response", class(response))
-  response
+  total
 }
 
 # The columns of `x` as the slabs of G meet them: projected into the
@@ -857,26 +864,96 @@ stratum_operand <- function(response, x) {
 # observations, a treatment model with covariates) the columns go through
 # the slabs, projected.
 #' @export
-with_unit_sums.kavro_gower_response <- function(stratum, response, layout,
-                                                cells) {
+projected_by_units.kavro_gower_response <- function(response, stratum,
+                                                    cells) {
   n <- response$n
+  project <- stratum$space$project
+  layout <- stratum$layout
   sizes <- layout$sizes
   unit <- integer(n)
   unit[layout$order] <- layout$unit
-  if (all(sizes == 1L)) {
-    if (is.null(cells) || max(cells) < 2L) return(stratum)
-    indicators <- outer(cells, seq_len(max(cells)), "==") + 0
-    stratum$unit_sums <- list(
-      cells = cells, sizes = tabulate(cells),
-      fit = qr(stratum_operand(stratum, indicators), tol = 1e-7),
-      row_sums = response$row_sums)
-  } else if (length(sizes) <= n / 2) {
-    stratum$unit_sums <- list(unit = unit,
-                              first = layout$order[layout$start],
-                              gram = unit_gram(response$gower, unit,
-                                               length(sizes)))
+  count <- length(sizes)
+  if (count <= n / 2 && within_units(project, unit)) {
+    gram <- unit_gram(response$gower, unit, count)
+    total <- sum(gram * unit_projection(project, unit, count))
+    projection <- projected(response, project, total)
+    projection$unit_sums <- list(unit = unit,
+                                 first = layout$order[layout$start],
+                                 gram = gram)
+    return(projection)
   }
-  stratum
+  parents <- stratum$parents
+  count <- max(parents)
+  if (all(sizes == 1L) && !is.null(cells) && max(cells) >= 2L &&
+      max(cells) >= response$fewest_cells_for_pass &&
+      stratum$space$dimension == n - count &&
+      rest_of_cells(project, parents)) {
+    # the stratum is all that the cells of its parents leave
+    within <- sum(unit_gram_diagonal(response$gower, parents, count) /
+                    tabulate(parents, count))
+    projection <- projected(response, project, response$total - within)
+    indicators <- outer(cells, seq_len(max(cells)), "==") + 0
+    projection$unit_sums <- list(
+      cells = cells, sizes = tabulate(cells),
+      fit = qr(stratum_operand(projection, indicators), tol = 1e-7),
+      row_sums = response$row_sums)
+    return(projection)
+  }
+  projected(response, project)
+}
+
+# The stratum lies within the units `unit`: a projection into it is
+# constant within each unit.
+within_units <- function(project, unit) {
+  probe <- project(matrix(sin(seq_along(unit)), ncol = 1L))
+  follows(probe[match(seq_len(max(unit)), unit)][unit], probe)
+}
+
+# The stratum is the space orthogonal to the cells `parents` (with the
+# right dimension, checked apart): it leaves nothing of a combination of
+# their indicators.
+rest_of_cells <- function(project, parents) {
+  probe <- project(matrix(sin(parents), ncol = 1L))
+  max(abs(probe)) <= 1e-9
+}
+
+# For the stratum's projection P = E M E' within the units E: M's matrix
+# D^-1 E' P E D^-1, from the projections of the units' indicators, a few
+# at a time.
+unit_projection <- function(project, unit, count) {
+  sizes <- tabulate(unit, count)
+  inner <- matrix(0, count, count)
+  per_piece <- max(1L, floor(2^16 / length(unit)))
+  for (first in seq.int(1L, count, by = per_piece)) {
+    units <- first:min(count, first + per_piece - 1L)
+    indicators <- outer(unit, units, "==") + 0
+    inner[, units] <- rowsum(project(indicators), unit, reorder = TRUE)
+  }
+  inner / outer(sizes, sizes)
+}
+
+# The diagonal of E' G E for the cells `unit`: each cell's sum of G over
+# its pairs, from each slab's entries of pairs in one cell (those above the
+# band, doubled, stand for both of their pair's entries).
+unit_gram_diagonal <- function(gower, unit, count) {
+  sums <- numeric(count)
+  for (k in seq_along(gower$values)) {
+    first <- gower$first[k]
+    last <- gower$last[k]
+    by_row <- rowsum(gower$values[[k]], unit[seq_len(last)], reorder = TRUE)
+    rows <- as.integer(rownames(by_row))
+    own <- match(unit[first:last], rows)
+    taken <- by_row[cbind(own, seq_along(own))]
+    sums <- sums + tabulate_sum(unit[first:last], taken, count)
+  }
+  sums
+}
+
+tabulate_sum <- function(codes, values, count) {
+  sums <- numeric(count)
+  summed <- rowsum(values, codes, reorder = TRUE)
+  sums[as.integer(rownames(summed))] <- summed[, 1L]
+  sums
 }
 
 # E' G E for the indicator E of `unit` (codes 1..count): each slab's sums
@@ -900,7 +977,7 @@ unit_gram <- function(gower, unit, count) {
 
 # The sums of permuted_projection_sums() for the stratum's columns
 # `columns` with the response corrected by each of `corrections` (NULL:
-# none), one matrix each, through its units (see with_unit_sums()); NULL
+# none), one matrix each, through its units (see projected_by_units()); NULL
 # where the columns do not follow them.
 unit_projection_sums <- function(response, columns, orders, corrections) {
   unit_sums <- response$unit_sums

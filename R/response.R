@@ -96,18 +96,20 @@ response_label <- function(response) response$label
 # of the response they came from.
 residualised <- function(response, basis) UseMethod("residualised")
 
-projected <- function(response, project) UseMethod("projected")
+# `...`: what a kind of response may take beside (the gower one, the
+# stratum's total where it is known).
+projected <- function(response, project, ...) UseMethod("projected")
 
-# The part of `response` in a stratum (`stratum`, made by projected()),
-# with what lets its sums follow the stratum's units rather than the
-# observations, where the stratum's permutations leave the strata before it
-# in place: its units, as `layout` orders them (see unit_layout()), move as
-# wholes, and `cells` are those of the treatment model (NULL: none).
-with_unit_sums <- function(stratum, response, layout, cells) {
-  UseMethod("with_unit_sums")
+# The part of `response` in a stratum whose permutations leave the strata
+# before it in place (see error_strata()), as projected() makes it, where
+# the response can follow the stratum's units, which move as wholes, in
+# place of the observations; `cells` are those of the treatment model
+# (NULL: none).
+projected_by_units <- function(response, stratum, cells) {
+  UseMethod("projected_by_units")
 }
 
 #' @export
-with_unit_sums.default <- function(stratum, response, layout, cells) {
-  stratum
+projected_by_units.default <- function(response, stratum, cells) {
+  projected(response, stratum$space$project)
 }

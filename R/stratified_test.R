@@ -66,10 +66,10 @@ stratum_test <- function(stratum, response, model_matrix, cells, parts,
   by <- settings$by
   call <- settings$call
   dimension <- stratum$space$dimension
-  stratum_response <- projected(response, stratum$space$project)
-  if (stratum$exact) {
-    stratum_response <- with_unit_sums(stratum_response, response,
-                                       stratum$layout, cells)
+  stratum_response <- if (stratum$exact) {
+    projected_by_units(response, stratum, cells)
+  } else {
+    projected(response, stratum$space$project)
   }
   test <- list(label = stratum$label, total = stratum_response$total,
                dimension = dimension, model = NULL, exact = stratum$exact)
