@@ -589,12 +589,13 @@ cell_groups <- function(cells, k) {
 }
 
 # Per permutation (column of `cells`), 1_a' G 1_b for every pair of cells,
-# a row of k^2 in column order.
-cell_cross_sums <- function(gower, cells, sizes, row_sums) {
+# a row of k^2 in column order; `pass` the cells' indicator, where the
+# caller has made it for sums of its own.
+cell_cross_sums <- function(gower, cells, sizes, row_sums,
+                            pass = cell_indicator(cells, sizes)) {
   n <- nrow(cells)
   m <- ncol(cells)
   k <- length(sizes)
-  pass <- cell_indicator(cells, sizes)
   left_out <- pass$left_out
   kept_cells <- seq_len(k)[-left_out]
   count <- k - 1L
@@ -894,7 +895,7 @@ projected_by_units.kavro_gower_response <- function(response, stratum,
     projection <- projected(response, project, response$total - within)
     indicators <- outer(cells, seq_len(max(cells)), "==") + 0
     projection$unit_sums <- list(
-      cells = cells, sizes = tabulate(cells),
+      cells = cells, sizes = tabulate(cells), parents = parents,
       fit = qr(stratum_operand(projection, indicators), tol = 1e-7),
       row_sums = response$row_sums)
     return(projection)
@@ -924,8 +925,12 @@ unit_projection <- function(project, unit, count) {
   sizes <- tabulate(unit, count)
   inner <- matrix(0, count, count)
   per_piece <- max(1L, floor(2^16 / length(unit)))
+  made <- 0
   for (first in seq.int(1L, count, by = per_piece)) {
     units <- first:min(count, first + per_piece - 1L)
+    # the indicators and their projection's temporaries (see
+    # stratum_operand()) are garbage once summed
+    made <- collected_after(made, 8 * 8 * length(unit) * length(units))
     indicators <- outer(unit, units, "==") + 0
     inner[, units] <- rowsum(project(indicators), unit, reorder = TRUE)
   }
@@ -937,9 +942,11 @@ unit_projection <- function(project, unit, count) {
 # band, doubled, stand for both of their pair's entries).
 unit_gram_diagonal <- function(gower, unit, count) {
   sums <- numeric(count)
+  made <- 0
   for (k in seq_along(gower$values)) {
     first <- gower$first[k]
     last <- gower$last[k]
+    made <- collected_after(made, 8 * count * (last - first + 1))
     by_row <- rowsum(gower$values[[k]], unit[seq_len(last)], reorder = TRUE)
     rows <- as.integer(rownames(by_row))
     own <- match(unit[first:last], rows)
@@ -962,9 +969,12 @@ tabulate_sum <- function(codes, values, count) {
 # the later one (see cell_gram_sums()), written into the one matrix.
 unit_gram <- function(gower, unit, count) {
   sums <- matrix(0, count, count)
+  made <- 0
   for (k in seq_along(gower$values)) {
     first <- gower$first[k]
     last <- gower$last[k]
+    # each band's sums are garbage once added (see collected_after())
+    made <- collected_after(made, 3 * 8 * count * (last - first + 1))
     by_row <- rowsum(gower$values[[k]], unit[seq_len(last)], reorder = TRUE)
     rows <- as.integer(rownames(by_row))
     by_both <- rowsum(t(by_row), unit[first:last], reorder = TRUE) / 2
@@ -1055,14 +1065,13 @@ cell_stratum_sums <- function(response, columns, orders, corrections) {
   sums <- sums_by_batches(orders, width * length(corrections),
                           cell_pass_batch(response, k), function(order) {
     m <- ncol(order)
-    for (j in seq_len(width)) {
-      if (!follows(left[order, j], rep.int(left[, j], m))) {
-        stop("a stratum's permutation moved the strata before it")
-      }
+    # L lies in the parents' cells, which the permutations keep
+    if (!all(unit_sums$parents[order] == unit_sums$parents)) {
+      stop("a stratum's permutation moved the strata before it")
     }
     permuted <- matrix(cells[order], n)
-    gram <- cell_cross_sums(gower, permuted, sizes, unit_sums$row_sums)
     pass <- cell_indicator(permuted, sizes)
+    gram <- cell_cross_sums(gower, permuted, sizes, unit_sums$row_sums, pass)
     cell_rows <- function(x) cells_sums_of(pass, x, k, m)
     # per column and permutation, (E_π C)' x for the cells' sums of x
     across <- function(by_cell) {
