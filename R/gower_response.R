@@ -22,7 +22,12 @@
 #' eight), through the Matrix package, whose loading the first such test of
 #' a session pays once; so do `statistic = "Wd"` and `"modified-F"`.
 #' `permute = "reduced"` shares that pass among all the reduced models,
-#' each adding products of the order of n times its model columns.
+#' each adding products of the order of n times its model columns. With
+#' `Error()` strata whose permutations keep the strata before them in
+#' place, a stratum between units (subjects) works on the units' own
+#' matrix, of the square of their number, and one within them (times
+#' within subjects) takes the cells' pass of a model of factors, where
+#' the plain test would; other strata take a pass per model column.
 #' `bench/bench-distance.R` prints the times against scikit-bio and adonis2.
 NULL
 
@@ -847,23 +852,27 @@ stratum_operand <- function(response, x) {
 }
 
 # A stratum whose permutations leave the strata before it in place moves
-# its units whole, and the permuted columns of its part of the model, Π W,
-# are already in it: they need no projection, and their sums of squares
-# follow the units. Where the units hold several observations each (the
-# subjects of a between-subject stratum), W is constant within them, and
-# (E Π_u A)' G (E Π_u A) = A_π' (E' G E) A_π with A W's value in each unit
-# and E the units' indicator: the Gower matrix of the units, E' G E, made
-# once in one pass over the slabs, takes the place of G, a matrix of the
-# square of the units (no more than a quarter of G). Where the units are
-# the observations (times within subjects), W = P E_c C for the treatment
-# model's cells E_c, the projection P of the stratum and some values C of
-# the cells, and Π W = E_π C - L, with L = E_c C - W in the strata before,
-# which the permutations leave in place: its sums are C' (E_π' G E_π) C -
-# 2 C' E_π' (G L) + L' G L, the first from the cells' sums over pairs of
-# cells (one sparse pass per batch of permutations, whatever the number of
-# columns), the others from G L, made once. Elsewhere (units of one or two
-# observations, a treatment model with covariates) the columns go through
-# the slabs, projected.
+# its units whole, and the permuted columns of its part of the model, W
+# with its rows in a permutation's order, are already in it: they need no
+# projection, and their sums of squares follow the units. Where the units
+# hold several observations each (the subjects of a between-subject
+# stratum), W is constant within them, W = E A for the units' indicator E
+# and W's value A in each unit, and a permutation's sums are A_p' (E' G E)
+# A_p, with A_p A's rows in the units' permuted order: the Gower matrix of
+# the units, E' G E, made once in one pass over the slabs, takes the place
+# of G, a matrix of the square of the units (no more than a quarter of G).
+# Where the units are the observations (times within subjects), W = P E_c
+# C for the treatment model's cells E_c, the stratum's projection P and
+# some values C of the cells, and the permuted W is E_p C - L, with E_p
+# the indicator of the permuted cells and L = E_c C - W in the cells of
+# the stratum's parents, which the permutations keep: its sums are C' (E_p'
+# G E_p) C - 2 C' E_p' (G L) + L' G L, the first from the cells' sums over
+# pairs of cells (one sparse pass per batch of permutations, whatever the
+# number of columns), the others from G L, made once. Elsewhere (units of
+# fewer than two observations on average but not all single, crossed
+# Error() terms, a treatment model with covariates, or fewer cells than
+# the cells' pass needs to beat the BLAS) the columns go through the
+# slabs, projected.
 #' @export
 projected_by_units.kavro_gower_response <- function(response, stratum,
                                                     cells) {
@@ -885,6 +894,7 @@ projected_by_units.kavro_gower_response <- function(response, stratum,
   }
   parents <- stratum$parents
   count <- max(parents)
+  # the cells' pass where it would serve the plain test's cells
   if (all(sizes == 1L) && !is.null(cells) && max(cells) >= 2L &&
       max(cells) >= response$fewest_cells_for_pass &&
       stratum$space$dimension == n - count &&
@@ -1073,7 +1083,7 @@ cell_stratum_sums <- function(response, columns, orders, corrections) {
     pass <- cell_indicator(permuted, sizes)
     gram <- cell_cross_sums(gower, permuted, sizes, unit_sums$row_sums, pass)
     cell_rows <- function(x) cells_sums_of(pass, x, k, m)
-    # per column and permutation, (E_π C)' x for the cells' sums of x
+    # per permutation and column, (E_p C)' x from the cells' sums of x
     across <- function(by_cell) {
       out <- matrix(0, m, width)
       for (j in seq_len(width)) {
@@ -1110,11 +1120,12 @@ cells_sums_of <- function(pass, x, k, m) {
   kept <- as.matrix(band_indicator(pass, nrow(x)) %*% x)
   left <- rep(colSums(x), each = m) -
     rowsum(kept, rep(seq_len(m), each = count), reorder = TRUE)
-  codes <- seq_len(k) - (seq_len(k) > pass$left_out)
-  within <- rep(seq.int(0L, by = count, length.out = m), each = k)
-  rows <- rep(codes, m) + within
-  out <- kept[pmin(rows, nrow(kept)), , drop = FALSE]
-  out[rep(seq_len(k) == pass$left_out, m), ] <- left
+  # the kept cells' rows are those of each permutation but the one left
+  # out, in order
+  is_left <- rep(seq_len(k) == pass$left_out, m)
+  out <- matrix(0, k * m, ncol(x))
+  out[!is_left, ] <- kept
+  out[is_left, ] <- left
   out
 }
 

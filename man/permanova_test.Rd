@@ -618,7 +618,12 @@ and from two at 2000 observations or more; with an optimised one from
 eight), through the Matrix package, whose loading the first such test of
 a session pays once; so do \code{statistic = "Wd"} and \code{"modified-F"}.
 \code{permute = "reduced"} shares that pass among all the reduced models,
-each adding products of the order of n times its model columns.
+each adding products of the order of n times its model columns. With
+\code{Error()} strata whose permutations keep the strata before them in
+place, a stratum between units (subjects) works on the units' own
+matrix, of the square of their number, and one within them (times
+within subjects) takes the cells' pass of a model of factors, where
+the plain test would; other strata take a pass per model column.
 \code{bench/bench-distance.R} prints the times against scikit-bio and adonis2.
 }
 
