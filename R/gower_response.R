@@ -885,7 +885,11 @@ projected_by_units.kavro_gower_response <- function(response, stratum,
   count <- length(sizes)
   if (count <= n / 2 && within_units(project, unit)) {
     gram <- unit_gram(response$gower, unit, count)
-    total <- sum(gram * unit_projection(project, unit, count))
+    total <- if (between_units(project, unit)) {
+      sum(diag(gram) / tabulate(unit, count)) - sum(gram) / n
+    } else {
+      sum(gram * unit_projection(project, unit, count))
+    }
     projection <- projected(response, project, total)
     projection$unit_sums <- list(unit = unit,
                                  first = layout$order[layout$start],
@@ -907,7 +911,7 @@ projected_by_units.kavro_gower_response <- function(response, stratum,
     projection$unit_sums <- list(
       cells = cells, sizes = tabulate(cells), parents = parents,
       fit = qr(stratum_operand(projection, indicators), tol = 1e-7),
-      row_sums = response$row_sums)
+      row_sums = response$row_sums, kept = new.env(parent = emptyenv()))
     return(projection)
   }
   projected(response, project)
@@ -918,6 +922,14 @@ projected_by_units.kavro_gower_response <- function(response, stratum,
 within_units <- function(project, unit) {
   probe <- project(matrix(sin(seq_along(unit)), ncol = 1L))
   follows(probe[match(seq_len(max(unit)), unit)][unit], probe)
+}
+
+# The stratum is that of the units less the mean (P = E D^-1 E' - 1 1' /
+# n, the first error term's): its total is then that of the units' means.
+between_units <- function(project, unit) {
+  probe <- matrix(sin(seq_along(unit)), ncol = 1L)
+  means <- rowsum(probe, unit, reorder = TRUE) / tabulate(unit)
+  follows(project(probe), means[unit, , drop = FALSE] - mean(probe))
 }
 
 # The stratum is the space orthogonal to the cells `parents` (with the
@@ -956,12 +968,16 @@ unit_gram_diagonal <- function(gower, unit, count) {
   for (k in seq_along(gower$values)) {
     first <- gower$first[k]
     last <- gower$last[k]
-    made <- collected_after(made, 8 * count * (last - first + 1))
-    by_row <- rowsum(gower$values[[k]], unit[seq_len(last)], reorder = TRUE)
-    rows <- as.integer(rownames(by_row))
-    own <- match(unit[first:last], rows)
-    taken <- by_row[cbind(own, seq_along(own))]
-    sums <- sums + tabulate_sum(unit[first:last], taken, count)
+    own <- unit[first:last]
+    # the rows of the cells that the band's columns are in
+    rows <- which(unit[seq_len(last)] %in% own)
+    made <- collected_after(made, 8 * 2 * length(rows) * length(own))
+    slab <- gower$values[[k]]
+    if (length(rows) < last) slab <- slab[rows, , drop = FALSE]
+    by_row <- rowsum(slab, unit[rows], reorder = TRUE)
+    taken <- by_row[cbind(match(own, as.integer(rownames(by_row))),
+                          seq_along(own))]
+    sums <- sums + tabulate_sum(own, taken, count)
   }
   sums
 }
@@ -1057,8 +1073,15 @@ cell_stratum_sums <- function(response, columns, orders, corrections) {
   n <- response$n
   width <- ncol(columns)
   gower <- response$gower
-  # G L and what each correction needs of the columns' fixed part
-  products <- slab_products(gower, left)
+  # G L (kept for the next columns, which are most often the same: the
+  # observed statistics' and the permutations') and what each correction
+  # needs of the columns' fixed part
+  kept <- unit_sums$kept
+  if (!identical(kept$left, left)) {
+    kept$left <- left
+    kept$products <- slab_products(gower, left)
+  }
+  products <- kept$products
   fixed_sums <- colSums(left * products)
   fixed <- lapply(corrections, function(correction) {
     if (!is.null(correction)) {
