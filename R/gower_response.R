@@ -26,8 +26,9 @@
 #' `Error()` strata whose permutations keep the strata before them in
 #' place, a stratum between units (subjects) works on the units' own
 #' matrix, of the square of their number, and one within them (times
-#' within subjects) takes the cells' pass of a model of factors, where
-#' the plain test would; other strata take a pass per model column.
+#' within subjects) takes the cells' pass of a model of factors from 500
+#' observations on, whatever the BLAS; other strata take a pass per model
+#' column.
 #' `bench/bench-distance.R` prints the times against scikit-bio and adonis2.
 NULL
 
@@ -870,9 +871,8 @@ stratum_operand <- function(response, x) {
 # pairs of cells (one sparse pass per batch of permutations, whatever the
 # number of columns), the others from G L, made once. Elsewhere (units of
 # fewer than two observations on average but not all single, crossed
-# Error() terms, a treatment model with covariates, or fewer cells than
-# the cells' pass needs to beat the BLAS) the columns go through the
-# slabs, projected.
+# Error() terms, a treatment model with covariates, fewer than 500
+# observations within units) the columns go through the slabs, projected.
 #' @export
 projected_by_units.kavro_gower_response <- function(response, stratum,
                                                     cells) {
@@ -898,9 +898,11 @@ projected_by_units.kavro_gower_response <- function(response, stratum,
   }
   parents <- stratum$parents
   count <- max(parents)
-  # the cells' pass where it would serve the plain test's cells
+  # the cells' pass wherever it serves at all (see fewest_cells_for_pass()):
+  # a stratum's columns through the slabs are projected as well, and the
+  # pass is the faster from two cells on with either kind of BLAS
   if (all(sizes == 1L) && !is.null(cells) && max(cells) >= 2L &&
-      max(cells) >= response$fewest_cells_for_pass &&
+      is.finite(response$fewest_cells_for_pass) &&
       stratum$space$dimension == n - count &&
       rest_of_cells(project, parents)) {
     # the stratum is all that the cells of its parents leave

@@ -622,8 +622,9 @@ each adding products of the order of n times its model columns. With
 \code{Error()} strata whose permutations keep the strata before them in
 place, a stratum between units (subjects) works on the units' own
 matrix, of the square of their number, and one within them (times
-within subjects) takes the cells' pass of a model of factors, where
-the plain test would; other strata take a pass per model column.
+within subjects) takes the cells' pass of a model of factors from 500
+observations on, whatever the BLAS; other strata take a pass per model
+column.
 \code{bench/bench-distance.R} prints the times against scikit-bio and adonis2.
 }
 
