@@ -870,9 +870,10 @@ stratum_operand <- function(response, x) {
 # G E_p) C - 2 C' E_p' (G L) + L' G L, the first from the cells' sums over
 # pairs of cells (one sparse pass per batch of permutations, whatever the
 # number of columns), the others from G L, made once. Elsewhere (units of
-# fewer than two observations on average but not all single, crossed
-# Error() terms, a treatment model with covariates, fewer than 500
-# observations within units) the columns go through the slabs, projected.
+# fewer than two observations on average but not all single, a later
+# crossed term's stratum in an unbalanced design, single observations with
+# a covariate in the model or fewer than 500 of them) the columns go
+# through the slabs, projected.
 #' @export
 projected_by_units.kavro_gower_response <- function(response, stratum,
                                                     cells) {
