@@ -68,28 +68,45 @@ inner_summary.default <- function(response) {
   dense_inner_summary(inner_products(response))
 }
 
-# With few features (fewer than the root of n), from the features alone,
-# in O(n p^3) and no n x n matrix: the cubes of the entries of G = V'V sum
-# to the squares of the entries of the features' third moments
-# sum_i v_i (x) v_i (x) v_i.
+# With few features (p^2 < 6 n), from the features alone, in O(n p^3 / 6)
+# and no n x n matrix (see entry_cube_sum()).
 #' @export
 inner_summary.kavro_euclidean_response <- function(response) {
   values <- response$values
   p <- nrow(values)
   features <- tcrossprod(values)
   cube_trace <- sum(features * crossprod(features))
-  if (p^2 >= ncol(values)) {
+  if (p^2 >= 6 * ncol(values)) {
     return(dense_inner_summary(crossprod(values), cube_trace))
   }
   norms <- colSums(values * values)
-  pairs <- values[rep(seq_len(p), times = p), , drop = FALSE] *
-    values[rep(seq_len(p), each = p), , drop = FALSE]
-  third <- tcrossprod(pairs, values)
   list(norms = norms, through_norms = crossprod(values, values %*% norms)[, 1L],
        square_norms = colSums(values * (features %*% values)),
-       cubes = sum(third * third),
+       cubes = entry_cube_sum(values),
        quadratic = function(r) sum_of_squares(values %*% r),
        cube_trace = cube_trace)
+}
+
+# sum_(i,j) (v_i'v_j)^3 over the columns v_i of `values`: the sum of the
+# squares of the entries of their third moments T = sum_i v_i (x) v_i (x)
+# v_i, a symmetric array, each of whose entries T_abc with a <= b <= c
+# stands for its 6, 3 or 1 distinct orders. For each middle index b, the
+# entries T_abc (a <= b <= c) are one product of the pairs v_a v_b with the
+# v_c, about a sixth of the work of all p^3 entries.
+entry_cube_sum <- function(values) {
+  p <- nrow(values)
+  total <- 0
+  for (b in seq_len(p)) {
+    low <- seq_len(b)
+    high <- b:p
+    third <- tcrossprod(values[low, , drop = FALSE] *
+                          rep(values[b, ], each = b),
+                        values[high, , drop = FALSE])
+    orders <- 6 - 3 * outer(low == b, high == b, "|") -
+      2 * outer(low == b, high == b, "&")
+    total <- total + sum(orders * third * third)
+  }
+  total
 }
 
 #' @export
@@ -153,11 +170,8 @@ squared_summary <- function(inner) {
 hat_summary <- function(columns) {
   q <- ncol(columns)
   leverages <- rowSums(columns * columns)
-  pairs <- columns[, rep(seq_len(q), times = q), drop = FALSE] *
-    columns[, rep(seq_len(q), each = q), drop = FALSE]
-  third <- crossprod(pairs, columns)
   list(rows = leverages, square_rows = leverages - leverages^2,
-       cube_total = -(sum(third * third) - sum(leverages^3)) / 2,
+       cube_total = -(entry_cube_sum(t(columns)) - sum(leverages^3)) / 2,
        rows_through = -(sum_of_squares(crossprod(columns, leverages)) -
                           sum(leverages^3)),
        cube_trace = -(q - 3 * sum(leverages^2) + 2 * sum(leverages^3)))

@@ -76,10 +76,14 @@ test_that("the moments are those of all permutations, and give the Pearson type 
     list(run = function(p) permanova_test(dist(data), groups, p.method = p,
                                           permutations = 0),
          d = dist(data), model = model.matrix(~ groups)[, -1]),
-    # two features, fewer than the root of n: from the features alone
+    # few features (p^2 < 6 n): from the features' third moments alone
     list(run = function(p) permanova_test(data[, 1:2], groups, p.method = p,
                                           permutations = 0),
          d = dist(data[, 1:2]), model = model.matrix(~ groups)[, -1]),
+    # one feature: its third moments are one number
+    list(run = function(p) permanova_test(data[, 1L, drop = FALSE], groups,
+                                          p.method = p, permutations = 0),
+         d = dist(data[, 1L]), model = model.matrix(~ groups)[, -1]),
     # more features than observations
     list(run = function(p) permanova_test(cbind(data, data^2, data^3), groups,
                                           p.method = p, permutations = 0),
