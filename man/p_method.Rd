@@ -71,11 +71,15 @@ few passes over the \eqn{n \times n}{n x n} squared dissimilarities
 (formed from the data's cross-products on the data path), and for the
 sum of their triangles one symmetric product of order \eqn{n}
 (\eqn{O(n^3)}{O(n^3)}, of the features' cross-products on data with
-fewer features than observations; from the features' third moments,
-without any \eqn{n \times n}{n x n} matrix, where there are fewer than
-\eqn{\sqrt{n}}{sqrt(n)}): about the time of 99 permutations at a few
-hundred observations, and more beyond on dissimilarities, where an
-optimised BLAS pays (see the benchmark). It is refused, naming
+fewer features than observations). On data with \eqn{p} features where
+\eqn{p^2 < 6n}{p^2 < 6 n} it needs no \eqn{n \times n}{n x n} matrix:
+the sum of the cubes of the inner products comes from the features'
+third moments, \eqn{O(n p^3 / 6)}{O(n p^3 / 6)}, which no sum of
+\eqn{p \times p}{p x p} cross-products gives. That is about the time of
+99 permutations at a few hundred observations, and more beyond:
+permutations of data cost \eqn{O(n p)}{O(n p)} each, and on
+dissimilarities the product is \eqn{O(n^3)}{O(n^3)}, where an optimised
+BLAS pays (see the benchmark). It is refused, naming
 the alternatives, for several effects, \code{permute = "full"}, another
 statistic, \verb{strata =}, a \code{\link[permute:how]{permute::how()}} design, a matrix of
 permutations, \code{Error()} strata and random factors. The approximation is of the
