@@ -17,9 +17,10 @@
 # double pair beside or apart from a third, a triangle, a path, a star, a
 # path of two and a pair apart, three pairs apart).
 
-# Refused, before any permutation, where the statistic is not of that form.
-check_moments_apply <- function(settings, model, design, call) {
-  reason <- if (length(model$effect_names) != 1L) {
+# Why the moments do not apply to the test of `model` under `design`, or
+# NULL where they do.
+moments_refusal <- function(settings, model, design) {
+  if (length(model$effect_names) != 1L) {
     paste0("it tests ", length(model$effect_names), " effects (",
            paste(model$effect_names, collapse = ", "), "), each against ",
            "the residual of all")
@@ -33,6 +34,11 @@ check_moments_apply <- function(settings, model, design, call) {
   } else if (!is_free(control_of(design))) {
     "the permutations are restricted (`strata =` or a permute::how() design)"
   }
+}
+
+# Refused, before any permutation, where the statistic is not of that form.
+check_moments_apply <- function(settings, model, design, call) {
+  reason <- moments_refusal(settings, model, design)
   if (!is.null(reason)) {
     abort("`p.method = \"moments\"` applies to a single effect tested ",
           "against the total by the pseudo-F under free permutation, and ",
@@ -41,20 +47,37 @@ check_moments_apply <- function(settings, model, design, call) {
   }
 }
 
+# The exact moments of the sum of squares of the single effect of `model`
+# under free permutations.
+effect_moments <- function(model) {
+  own <- model$membership[, 1L] > 0
+  assignment_moments(squared_summary(inner_summary(model$response)),
+                     hat_summary(model$columns[, own, drop = FALSE]))
+}
+
 # The p-value of the single effect of `model`, whose observed sum of
 # squares is `observed`, from the exact moments under free permutations.
 moment_p_value <- function(model, observed) {
-  own <- model$membership[, 1L] > 0
-  moments <- assignment_moments(
-    squared_summary(inner_summary(model$response)),
-    hat_summary(model$columns[, own, drop = FALSE]))
-  p <- pearson_upper_tail(observed, moments)
+  p <- pearson_upper_tail(observed, effect_moments(model))
   if (p == 0) {
     message("the observed statistic lies beyond the end of the Pearson ",
             "type III distribution of the moments: the p-value given is ",
             "the smallest the arrangements of the model rows allow")
   }
   p
+}
+
+# log P(F >= f) for pseudo-F values `f` of the single effect of `model`,
+# whose sums of squares total `total`, from the Pearson type III
+# distribution of the exact moments: the shape a tail is given beyond the
+# permutations where the moments apply. F = (s / q) / ((total - s) / r)
+# increases with the effect's sum of squares s.
+moment_log_tail <- function(model, total) {
+  moments <- effect_moments(model)
+  function(f) {
+    ratio <- f * model$df[1L] / model$residual_df
+    pearson_upper_tail(total * ratio / (1 + ratio), moments, log.p = TRUE)
+  }
 }
 
 # What the moments need of the inner products G of the (centred, scaled)
@@ -266,20 +289,22 @@ assignment_moments <- function(a, b) {
        third = ratio(centred_a$third, centred_b$third, counts$third))
 }
 
-# P(X >= x) for X of Pearson type III (a shifted gamma, or its mirror for
-# a negative skewness) with the given mean, variance and third central
-# moment; the normal where the skewness is negligible.
-pearson_upper_tail <- function(x, moments) {
+# P(X >= x) (its log with `log.p`) for X of Pearson type III (a shifted
+# gamma, or its mirror for a negative skewness) with the given mean,
+# variance and third central moment; the normal where the skewness is
+# negligible.
+pearson_upper_tail <- function(x, moments, log.p = FALSE) {
   sd <- sqrt(moments$variance)
   z <- (x - moments$mean) / sd
   skewness <- moments$third / sd^3
   if (!is.finite(skewness) || abs(skewness) < 1e-8) {
-    return(stats::pnorm(z, lower.tail = FALSE))
+    return(stats::pnorm(z, lower.tail = FALSE, log.p = log.p))
   }
   shape <- 4 / skewness^2
   if (skewness > 0) {
-    stats::pgamma(shape + z * sqrt(shape), shape, lower.tail = FALSE)
+    stats::pgamma(shape + z * sqrt(shape), shape, lower.tail = FALSE,
+                  log.p = log.p)
   } else {
-    stats::pgamma(shape - z * sqrt(shape), shape)
+    stats::pgamma(shape - z * sqrt(shape), shape, log.p = log.p)
   }
 }

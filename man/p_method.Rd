@@ -16,7 +16,8 @@ number at which the permutations stop. 10 by default.}
 
 \item{exceedances}{for \code{"tail"}, the largest number of permuted
 statistics the first fit takes (250 by default, as Knijnenburg et al.
-start), at least 20.}
+start), at least 20; where the moments shape the tail, the number
+above its threshold.}
 }
 \value{
 A \code{"kavro_p_method"} list of \code{type}, \code{hits} and \code{exceedances}.
@@ -54,6 +55,19 @@ reaches p-values far below \eqn{10^{-4}}{1e-4}; \code{bench/bench-p-values.R}
 prints its accuracy against complete enumeration. The fitting costs a
 sort of the permuted statistics and a few fits of at most
 \code{exceedances} values.
+
+Where the exact moments apply (see \code{"moments"}), the tail beyond the
+threshold has the shape of their Pearson type III distribution instead
+of a fitted one, and the permutations give its level at the threshold:
+the p-value is \eqn{(N_e / B) S(x) / S(t)}{(Ne / B) S(x) / S(t)} for
+\eqn{S} that distribution's upper tail probability, \eqn{t} halfway
+between the \code{exceedances}-th largest permuted statistic and the next
+(at most a quarter of the permutations, lower where they tie) and
+\eqn{N_e}{Ne} the permuted statistics above it. A shape fitted to a few
+hundred exceedances errs most when it is extrapolated decades beyond
+\eqn{1 / B}{1 / B}; the moments' shape is as accurate there as the
+moments themselves (see the benchmark), at their cost once for a test
+whose tail is needed.
 
 \code{"moments"}: no permutations at all. A single effect tested against the
 total (a one-way test, \code{by = NULL}, a model of one term) with the
