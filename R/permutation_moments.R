@@ -59,12 +59,14 @@ effect_moments <- function(model) {
 # squares is `observed`, from the exact moments under free permutations.
 moment_p_value <- function(model, observed) {
   p <- pearson_upper_tail(observed, effect_moments(model))
-  if (p == 0) {
-    message("the observed statistic lies beyond the end of the Pearson ",
-            "type III distribution of the moments: the p-value given is ",
-            "the smallest the arrangements of the model rows allow")
-  }
+  if (p == 0) say_beyond_the_moments()
   p
+}
+
+say_beyond_the_moments <- function() {
+  message("the observed statistic lies beyond the end of the Pearson ",
+          "type III distribution of the moments: the p-value given is ",
+          "the smallest the arrangements of the model rows allow")
 }
 
 # log P(F >= f) for pseudo-F values `f` of the single effect of `model`,

@@ -62,7 +62,11 @@ observed_tail <- function(statistic, values, most, log_tail = NULL) {
   # the observed statistic within the fitted exceedances is counted well
   if (excess <= 0) return("the observed statistic is below the threshold")
   p <- fit$share * gpd_survival(excess, fit$shape, fit$scale)
-  beyond_the_tail(p)
+  if (!(p > 0)) {
+    return(paste0("the observed statistic lies beyond the end of the ",
+                  "fitted tail"))
+  }
+  p
 }
 
 # The tail probability of `statistic` as the share of `values` beyond a
@@ -82,16 +86,12 @@ shaped_tail <- function(statistic, values, most, log_tail) {
   if (statistic <= threshold) {
     return("the observed statistic is below the threshold")
   }
-  beyond_the_tail(taken / count *
-                    exp(log_tail(statistic) - log_tail(threshold)))
-}
-
-# A tail probability, or why there is none where it is 0.
-beyond_the_tail <- function(p) {
-  if (!(p > 0)) {
-    return(paste0("the observed statistic lies beyond the end of the ",
-                  "fitted tail"))
+  p <- taken / count * exp(log_tail(statistic) - log_tail(threshold))
+  if (is.na(p)) {
+    return(paste0("the threshold lies beyond the end of the moments' ",
+                  "Pearson type III distribution"))
   }
+  if (p == 0) say_beyond_the_moments()
   p
 }
 

@@ -158,6 +158,8 @@ test_that("neither the moments nor a tail go below the smallest p-value the arra
                                               permutations = 999,
                                               p.method = "tail"))
   expect_gte(tailed$"Pr(>F)"[1L], 1 / choose(15, 7))
+  # the moments' shape takes this tail below it: the bound holds it
+  expect_identical(tailed$"Pr(>F)"[1L], 1 / choose(15, 7))
 })
 
 test_that("sequential stopping gives h / L at the h-th hit, and the count where it never gets there", {
