@@ -189,8 +189,9 @@ p_method_of <- function(settings) settings$p_method %||% p_method()
 # with `statistics` the engine's closure and `moments()` the p-values from
 # the exact moments (NULL where they do not apply: that is refused first,
 # by check_moments_apply()), `moment_tail()` the shape they give a tail
-# (NULL where they do not apply; see tail_p_values()); `counted_rows()` takes the permuted statistics
-# that count (a stratum's informative rows), `names` name the effects, and
+# (NULL where they do not apply; see tail_p_values()); `counted_rows()`
+# takes the permuted statistics that count (a stratum's informative rows),
+# `names` name the effects, and
 # `smallest()` is the smallest p-value the arrangements of the model rows
 # allow, below which neither a fitted tail nor the moments go. A list of
 # the permuted statistics, the p-values, the design (of no permutations

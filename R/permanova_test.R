@@ -502,7 +502,8 @@ permanova_run <- function(y, parts, arg, settings) {
     moment_tail = if (way$type == "tail" &&
                       is.null(moments_refusal(settings, model, design))) {
       function() {
-        moment_log_tail(model, observed$effects[1L, 1L] + observed$residual[1L])
+        total <- observed$effects[1L, 1L] + observed$residual[1L]
+        moment_log_tail(model, total)
       }
     },
     names = model$effect_names,

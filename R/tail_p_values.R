@@ -55,7 +55,9 @@ observed_tail <- function(statistic, values, most, log_tail = NULL) {
   if (!is.finite(statistic) || !all(is.finite(values))) {
     return("statistics that are not finite numbers")
   }
-  if (!is.null(log_tail)) return(shaped_tail(statistic, values, most, log_tail))
+  if (!is.null(log_tail)) {
+    return(shaped_tail(statistic, values, most, log_tail))
+  }
   fit <- fitted_tail(values, most)
   if (is.character(fit)) return(fit)
   excess <- statistic - fit$threshold

@@ -136,8 +136,8 @@ test_that("where the moments apply, the tail beyond the permutations has their P
     pearson_iii(ss_of(threshold), m, v, t3)
   expect_equal(tailed$"Pr(>F)"[1L], expected, tolerance = 1e-8)
   expect_identical(attr(tailed, "p.method")[1L], "tail")
-  expect_match(attr(tailed, "heading")[1L], "shaped by the exact permutation moments",
-               fixed = TRUE)
+  expect_match(attr(tailed, "heading")[1L],
+               "shaped by the exact permutation moments", fixed = TRUE)
   # two effects: no moments, a fitted generalised Pareto tail
   data <- data.frame(g = groups, h = rep(c("u", "v"), 8))
   both <- with_fixed_seed(1, permanova_test(x ~ g + h, data = data,
