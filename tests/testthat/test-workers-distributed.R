@@ -315,8 +315,9 @@ interrupted_on_shares <- function(target) {
     sprintf("write.dcf(data.frame(result = result, in_step = in_step, same = same), '%s.part')", out),
     sprintf("file.rename('%s.part', '%s')", out, out)),
     script)
+  log <- file.path(dir, "log")
   system2("setsid", c(file.path(R.home("bin"), "Rscript"), script),
-          wait = FALSE, stdout = FALSE, stderr = FALSE)
+          wait = FALSE, stdout = log, stderr = log)
   wait_for <- function(file, seconds) {
     for (k in seq_len(seconds * 20)) {
       if (file.exists(file)) return(TRUE)
@@ -327,9 +328,11 @@ interrupted_on_shares <- function(target) {
   if (!wait_for(file.path(dir, "running"), 60)) return(NULL)
   pid <- as.integer(readLines(file.path(dir, "pid")))
   system2("kill", c("-s", "INT", "--", if (target == "group") -pid else pid))
-  if (!wait_for(out, 30)) {
+  # (a loaded machine may take a while to finish the child's later tests)
+  if (!wait_for(out, 90)) {
     system2("kill", c("-s", "KILL", "--", -pid))
-    return(list(result = "no answer"))
+    return(list(result = paste(c("no answer:", readLines(log)),
+                               collapse = "\n")))
   }
   as.list(read.dcf(out)[1L, ])
 }
