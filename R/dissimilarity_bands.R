@@ -69,7 +69,8 @@ band_data <- function(x, method = "bray", binary = FALSE, arg = "x",
   data <- list(n = nrow(values), p = ncol(values), method = method,
                binary = binary, kind = kind, values = values,
                names = rownames(x), zap = method != "euclidean",
-               zero_one = is_zero_one(values))
+               zero_one = is_zero_one(values),
+               negative = min_value(values) < 0)
   prepared <- switch(kind,
     minimum = , terms = feature_prepared(data),
     products = products_prepared(data),
@@ -117,14 +118,18 @@ is_zero_one <- function(values) {
   all(entries == 0 | entries == 1)
 }
 
-presence <- function(values) {
+# Presence and absence as `binary` takes them (vegdist()'s: positive
+# values), or the non-zero entries.
+presence <- function(values, present = function(x) x > 0) {
   if (is_sparse(values)) {
-    values@x <- as.double(values@x != 0)
+    values@x <- as.double(present(values@x))
     return(Matrix::drop0(values))
   }
-  values[] <- as.double(values > 0)
+  values[] <- as.double(present(values))
   values
 }
+
+non_zero <- function(x) x != 0
 
 # vegdist()'s "gower": each feature scaled to the range 0 to 1 (by
 # vegan::decostand(), as vegdist() does), then the mean absolute difference
@@ -208,16 +213,32 @@ band_dissimilarities <- function(data, rows, cols, call = sys.call(-1L)) {
     return(band[match(rows, taken_rows), match(cols, taken_cols),
                 drop = FALSE])
   }
-  band <- switch(data$kind,
-    minimum = minimum_band(data, rows, cols),
-    terms = terms_band(data, rows, cols),
-    products = products_band(data, rows, cols),
-    euclidean = euclidean_band(data, rows, cols),
-    "function" = function_band(data, rows, cols, call))
-  if (data$zap) band[band < vegdist_zero] <- 0
+  if (data$kind == "function") return(function_band(data, rows, cols, call))
+  nr <- length(rows)
+  band <- pair_dissimilarities(data, band_sums(data, rows, cols),
+                               rep.int(rows, length(cols)),
+                               rep(cols, each = nr))
+  dim(band) <- c(nr, length(cols))
   # an observation is at 0 from itself, where the formulas may give 0 / 0
-  band[outer(rows, cols, "==")] <- 0
+  band[same_observations(rows, cols)] <- 0
   band
+}
+
+#' @noRd
+# The dissimilarities of the pairs of observations (a[k], b[k]) of the
+# prepared data, a != b: the same as their entries of a band.
+paired_dissimilarities <- function(data, a, b) {
+  if (data$kind == "function") {
+    stop("a dissimilarity given as a function is computed in bands only")
+  }
+  out <- numeric(length(a))
+  per_batch <- max(1L, floor(2^20 / data$p))
+  for (batch in index_batches(length(a), per_batch)) {
+    out[batch] <- pair_dissimilarities(data, paired_sums(data, a[batch],
+                                                         b[batch]),
+                                       a[batch], b[batch])
+  }
+  out
 }
 
 band_indices <- function(indices, n, arg, call) {
@@ -228,6 +249,152 @@ band_indices <- function(indices, n, arg, call) {
   }
   as.integer(indices)
 }
+
+# The positions in a |rows| x |cols| band of the pairs of an observation
+# with itself (`rows` and `cols` each without repeats).
+same_observations <- function(rows, cols) {
+  at <- match(cols, rows)
+  found <- which(!is.na(at))
+  at[found] + (found - 1) * length(rows)
+}
+
+# The dissimilarities of the pairs of observations (first[k], second[k])
+# from the sums over features of each pair (`sums`, by kind: see
+# band_sums()) and each observation's own totals and counts, by vegdist()'s
+# formulas and in its order of operations where that order rounds.
+pair_dissimilarities <- function(data, sums, first, second) {
+  totals <- data$totals
+  values <- switch(data$method,
+    manhattan = absolute_differences(data, sums, first, second),
+    bray = bray_curtis(data, sums, first, second),
+    jaccard = {
+      bray <- bray_curtis(data, sums, first, second)
+      2 * bray / (1 + bray)
+    },
+    kulczynski = {
+      # vegdist() takes the later observation's total first
+      later <- pmax(first, second)
+      earlier <- pmin(first, second)
+      clamped(1 - sums$minimum / totals[later] / 2 -
+                sums$minimum / totals[earlier] / 2)
+    },
+    gower = absolute_differences(data, sums, first, second) / data$p,
+    altGower = absolute_differences(data, sums, first, second) /
+      (data$counts[first] + data$counts[second] - sums$shared),
+    canberra = ,
+    clark = {
+      # each feature where one alone is non-zero adds 1, each where both
+      # are their own term
+      either <- data$counts[first] + data$counts[second] - sums$shared
+      mean_term <- (either - sums$shared + sums$terms) / either
+      if (data$method == "clark") sqrt(mean_term) else mean_term
+    },
+    horn = {
+      t1 <- totals[first]
+      t2 <- totals[second]
+      clamped(1 - 2 * sums$products / (data$squares[first] / t1 / t1 +
+                                         data$squares[second] / t2 / t2) /
+                t1 / t2)
+    },
+    morisita = {
+      t1 <- totals[first]
+      t2 <- totals[second]
+      clamped(1 - 2 * sums$products /
+                (data$lambdas[first] / t1 / (t1 - 1) +
+                   data$lambdas[second] / t2 / (t2 - 1)) / t1 / t2)
+    },
+    sqrt(pmax(sums$squares, 0)))
+  if (data$zap) values[values < vegdist_zero] <- 0
+  values
+}
+
+clamped <- function(values) {
+  values[values < 0] <- 0
+  values
+}
+
+# Σ |a - b| over all features: the totals less what the shared features do
+# not differ by (2 min(a, b) for non-negative data).
+absolute_differences <- function(data, sums, first, second) {
+  totals <- data$totals[first] + data$totals[second]
+  if (is.null(sums$minimum)) totals + sums$unshared else
+    totals - 2 * sums$minimum
+}
+
+bray_curtis <- function(data, sums, first, second) {
+  absolute_differences(data, sums, first, second) /
+    (data$totals[first] + data$totals[second])
+}
+
+# The sums over features that the method's formula takes, for every pair of
+# a band, each as a |rows| x |cols| matrix:
+#   minimum   Σ min(a, b) (and `shared`, the features where both are
+#             non-zero, for "altGower"); for "manhattan" with negative
+#             values `unshared`, Σ |a - b| - |a| - |b| instead;
+#   terms     `shared`, and `terms`, the method's terms summed over the
+#             features where both are non-zero;
+#   products  Σ a b;
+#   euclidean `squares`, Σ (a - b)^2.
+band_sums <- function(data, rows, cols) {
+  switch(data$kind,
+    minimum = {
+      sums <- if (has_negative_values(data)) {
+        list(unshared = pair_feature_sums(data, rows, cols, unshared_term))
+      } else {
+        list(minimum = minimum_sums(data, rows, cols))
+      }
+      if (data$method == "altGower") {
+        sums$shared <- shared_counts(data, rows, cols)
+      }
+      sums
+    },
+    terms = list(shared = shared_counts(data, rows, cols),
+                 terms = pair_feature_sums(data, rows, cols,
+                                           feature_terms[[data$method]])),
+    products = list(products = value_products(data$values, rows, cols)),
+    euclidean = list(squares = euclidean_squares(data, rows, cols)))
+}
+
+# The same sums for the pairs (a[k], b[k]), each from the two rows whole, a
+# feature at a time in feature order as in a band, so that a pair's sums
+# over features round as its band's do.
+paired_sums <- function(data, a, b) {
+  first <- dense_values(data$values[a, , drop = FALSE])
+  second <- dense_values(data$values[b, , drop = FALSE])
+  accumulated <- function(term) {
+    sums <- numeric(length(a))
+    for (f in seq_len(data$p)) {
+      both <- first[, f] != 0 & second[, f] != 0
+      sums[both] <- sums[both] + term(first[both, f], second[both, f])
+    }
+    sums
+  }
+  shared <- function() rowSums(first != 0 & second != 0)
+  switch(data$kind,
+    minimum = {
+      sums <- if (has_negative_values(data)) {
+        list(unshared = accumulated(unshared_term))
+      } else {
+        list(minimum = accumulated(pmin))
+      }
+      if (data$method == "altGower") sums$shared <- shared()
+      sums
+    },
+    terms = list(shared = shared(),
+                 terms = accumulated(feature_terms[[data$method]])),
+    products = list(products = rowSums(first * second)),
+    euclidean = list(squares = rowSums((first - second)^2)))
+}
+
+has_negative_values <- function(data) {
+  data$method == "manhattan" && data$negative
+}
+
+unshared_term <- function(a, b) abs(a - b) - abs(a) - abs(b)
+
+feature_terms <- list(
+  canberra = function(a, b) abs(a - b) / (abs(a) + abs(b)),
+  clark = function(a, b) ((a - b) / (a + b))^2)
 
 # Per pair of observations (rows[r], cols[c]), the sum of h(a, b) over the
 # features where both are non-zero, as a |rows| x |cols| matrix: for each
@@ -257,9 +424,9 @@ pair_feature_sums <- function(data, rows, cols, h) {
     a <- values[in_rows]
     b <- values[in_cols]
     m <- length(r)
-    k <- length(c)
-    at <- rep.int(r, k) + rep(c * nr - nr, each = m)
-    sums[at] <- sums[at] + h(rep.int(a, k), rep(b, each = m))
+    # the entries of `r` and `a` recycle down each of the k columns
+    at <- r + rep(c * nr - nr, each = m)
+    sums[at] <- sums[at] + h(a, rep(b, each = m))
   }
   dim(sums) <- c(nr, nc)
   sums
@@ -269,8 +436,7 @@ pair_feature_sums <- function(data, rows, cols, h) {
 # cross-product of their presences.
 shared_counts <- function(data, rows, cols) {
   if (data$zero_one) return(value_products(data$values, rows, cols))
-  present <- presence(data$values)
-  value_products(present, rows, cols)
+  value_products(presence(data$values, non_zero), rows, cols)
 }
 
 value_products <- function(values, rows, cols) {
@@ -289,113 +455,26 @@ minimum_sums <- function(data, rows, cols) {
   pair_feature_sums(data, rows, cols, pmin)
 }
 
-# Σ |a - b| over all features: the totals less what the shared features
-# do not differ by, |a - b| - |a| - |b| (-2 min(a, b) for non-negative
-# data).
-absolute_differences <- function(data, rows, cols) {
-  totals <- outer(data$totals[rows], data$totals[cols], "+")
-  if (data$method != "manhattan" || min_value(data$values) >= 0) {
-    return(totals - 2 * minimum_sums(data, rows, cols))
-  }
-  totals + pair_feature_sums(data, rows, cols, function(a, b) {
-    abs(a - b) - abs(a) - abs(b)
-  })
-}
-
-minimum_band <- function(data, rows, cols) {
-  switch(data$method,
-    manhattan = absolute_differences(data, rows, cols),
-    bray = bray_curtis(data, rows, cols),
-    jaccard = {
-      bray <- bray_curtis(data, rows, cols)
-      2 * bray / (1 + bray)
-    },
-    kulczynski = {
-      # vegdist() takes the later observation's total first
-      shared <- minimum_sums(data, rows, cols)
-      later <- outer(rows, cols, pmax)
-      earlier <- outer(rows, cols, pmin)
-      band <- 1 - shared / data$totals[later] / 2 -
-        shared / data$totals[earlier] / 2
-      band[band < 0] <- 0
-      band
-    },
-    gower = absolute_differences(data, rows, cols) / data$p,
-    altGower = absolute_differences(data, rows, cols) /
-      either_counts(data, rows, cols))
-}
-
-bray_curtis <- function(data, rows, cols) {
-  absolute_differences(data, rows, cols) /
-    outer(data$totals[rows], data$totals[cols], "+")
-}
-
-# The number of features where either is non-zero.
-either_counts <- function(data, rows, cols) {
-  outer(data$counts[rows], data$counts[cols], "+") -
-    shared_counts(data, rows, cols)
-}
-
-# Canberra and Clark: each feature where one alone is non-zero adds 1, each
-# where both are their own term; divided by the features where either is.
-terms_band <- function(data, rows, cols) {
-  term <- switch(data$method,
-    canberra = function(a, b) abs(a - b) / (abs(a) + abs(b)),
-    clark = function(a, b) ((a - b) / (a + b))^2)
-  shared <- shared_counts(data, rows, cols)
-  either <- outer(data$counts[rows], data$counts[cols], "+") - shared
-  band <- (either - shared + pair_feature_sums(data, rows, cols, term)) /
-    either
-  if (data$method == "clark") sqrt(band) else band
-}
-
-products_band <- function(data, rows, cols) {
-  products <- value_products(data$values, rows, cols)
-  t1 <- data$totals[rows]
-  t2 <- rep(data$totals[cols], each = length(rows))
-  band <- switch(data$method,
-    horn = {
-      sq1 <- data$squares[rows]
-      sq2 <- rep(data$squares[cols], each = length(rows))
-      1 - 2 * products / (sq1 / t1 / t1 + sq2 / t2 / t2) / t1 / t2
-    },
-    morisita = {
-      l1 <- data$lambdas[rows]
-      l2 <- rep(data$lambdas[cols], each = length(rows))
-      1 - 2 * products / (l1 / t1 / (t1 - 1) + l2 / t2 / (t2 - 1)) / t1 / t2
-    })
-  band[band < 0] <- 0
-  band
-}
-
 # ||a||^2 + ||b||^2 - 2 a'b, whose rounding is of the order of the squared
 # norms: the pairs whose squared distance is within a small share of them
 # (coinciding observations among them) are summed from their differences.
-euclidean_band <- function(data, rows, cols) {
-  norms <- outer(data$squares[rows], data$squares[cols], "+")
+euclidean_squares <- function(data, rows, cols) {
+  norms <- summed_pairs(data$squares, rows, cols)
   squares <- norms - 2 * value_products(data$values, rows, cols)
   close <- which(squares <= euclidean_close_share * norms)
   if (length(close)) {
     nr <- length(rows)
-    squares[close] <- paired_squares(data$values, rows[(close - 1L) %% nr + 1L],
-                                     cols[(close - 1L) %/% nr + 1L])
+    squares[close] <- paired_sums(data, rows[(close - 1L) %% nr + 1L],
+                                  cols[(close - 1L) %/% nr + 1L])$squares
   }
-  sqrt(pmax(squares, 0))
+  squares
 }
 
 euclidean_close_share <- 2^-8
 
-# Σ (a - b)^2 for the pairs (a[k], b[k]), in batches of about a million
-# values.
-paired_squares <- function(values, a, b) {
-  out <- numeric(length(a))
-  per_batch <- max(1L, floor(2^20 / ncol(values)))
-  for (batch in index_batches(length(a), per_batch)) {
-    differences <- values[a[batch], , drop = FALSE] -
-      values[b[batch], , drop = FALSE]
-    out[batch] <- row_sums(differences^2)
-  }
-  out
+# Per pair of a band, the sum of the two observations' `values`.
+summed_pairs <- function(values, rows, cols) {
+  values[rows] + rep(values[cols], each = length(rows))
 }
 
 # The user's function of the two sets' rows, whose result is checked: its
@@ -423,7 +502,7 @@ function_band <- function(data, rows, cols, call) {
     abort("`method` must return only non-negative dissimilarities; the ",
           "smallest it returned is ", signif(min(band), 3), call = call)
   }
-  same <- which(outer(rows, cols, "=="))
+  same <- same_observations(rows, cols)
   if (length(same) && any(band[same] != 0)) {
     abort("`method` must return 0 for an observation with itself; it ",
           "returned up to ", signif(max(band[same]), 3), call = call)
