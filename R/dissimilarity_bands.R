@@ -55,13 +55,13 @@ band_data <- function(x, method = "bray", binary = FALSE, arg = "x",
   kind <- band_kind(method, call)
   values <- band_values(x, arg, call)
   if (binary) values <- presence(values)
+  if (method == "gower") values <- column_ranges_scaled(values)
   if (kind != "euclidean" && method != "manhattan" &&
       method != "canberra" && min_value(values) < 0) {
     abort("`method = \"", method, "\"` is computed in bands for ",
           "non-negative data only, and `", arg, "` has negative entries",
           call = call)
   }
-  if (method == "gower") values <- column_ranges_scaled(values)
   if (kind == "euclidean" && method != "euclidean") {
     values <- transformed_data(dense_values(values), method, arg, call)
     attributes(values) <- list(dim = dim(values))
@@ -71,11 +71,7 @@ band_data <- function(x, method = "bray", binary = FALSE, arg = "x",
                names = rownames(x), zap = method != "euclidean",
                zero_one = is_zero_one(values),
                negative = min_value(values) < 0)
-  prepared <- switch(kind,
-    minimum = , terms = feature_prepared(data),
-    products = products_prepared(data),
-    euclidean = euclidean_prepared(data))
-  structure(prepared, class = "kavro_band_data")
+  structure(kind_prepared(data), class = "kavro_band_data")
 }
 
 band_kind <- function(method, call) {
@@ -188,6 +184,23 @@ euclidean_prepared <- function(data) {
 
 row_sums <- function(values) {
   if (is_sparse(values)) Matrix::rowSums(values) else rowSums(values)
+}
+
+# The prepared data of the observations `rows`, with what was prepared for
+# all of them (a transform, a feature's range) kept.
+band_data_rows <- function(data, rows) {
+  data$values <- data$values[rows, , drop = FALSE]
+  data$names <- data$names[rows]
+  data$n <- length(rows)
+  kind_prepared(data)
+}
+
+kind_prepared <- function(data) {
+  switch(data$kind,
+    minimum = , terms = feature_prepared(data),
+    products = products_prepared(data),
+    euclidean = euclidean_prepared(data),
+    "function" = data)
 }
 
 function_band_data <- function(x, method, arg, call) {
