@@ -239,7 +239,8 @@ band_dissimilarities <- function(data, rows, cols, call = sys.call(-1L)) {
 
 #' @noRd
 # The dissimilarities of the pairs of observations (a[k], b[k]) of the
-# prepared data, a != b: the same as their entries of a band.
+# prepared data, a != b: their entries of a band, the same doubles where
+# those come from sums over features.
 paired_dissimilarities <- function(data, a, b) {
   if (data$kind == "function") {
     stop("a dissimilarity given as a function is computed in bands only")
