@@ -1,4 +1,4 @@
-# A band: the block of dissimilarities between two sets of observations
+# A band of dissimilarities: those between two sets of observations
 # (rows) of the data, computed from the data themselves, so that no n x n
 # matrix need ever exist in one place. The data are prepared once
 # (band_data(): the transform `method =` implies, each observation's totals,
@@ -329,15 +329,16 @@ clamped <- function(values) {
 
 # Σ |a - b| over all features: the totals less what the shared features do
 # not differ by (2 min(a, b) for non-negative data).
-absolute_differences <- function(data, sums, first, second) {
-  totals <- data$totals[first] + data$totals[second]
+absolute_differences <- function(data, sums, first, second,
+                                 totals = data$totals[first] +
+                                   data$totals[second]) {
   if (is.null(sums$minimum)) totals + sums$unshared else
     totals - 2 * sums$minimum
 }
 
 bray_curtis <- function(data, sums, first, second) {
-  absolute_differences(data, sums, first, second) /
-    (data$totals[first] + data$totals[second])
+  totals <- data$totals[first] + data$totals[second]
+  absolute_differences(data, sums, first, second, totals) / totals
 }
 
 # The sums over features that the method's formula takes, for every pair of
