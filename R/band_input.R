@@ -42,17 +42,23 @@ builds_in_bands <- function(input, dissimilarity) {
     return(FALSE)
   }
   if (!(band_bound(values, method) < 2^400)) return(FALSE)
-  band_build_is_faster(method, input$n, ncol(values), mean(values != 0),
+  band_build_is_faster(method, input$n, mean(values != 0),
                        dissimilarity$binary || all(values == 0 | values == 1))
 }
 
-# The bands beat vegdist() and the Gower matrix made from its `dist` object
-# (bench/bench-dissimilarity-bands.R) on presence and absence always (a
-# cross-product), and otherwise up to a share of non-zero values that the
-# per-feature terms of the method's sums make worth it.
-band_build_is_faster <- function(method, n, p, density, zero_one) {
-  if (zero_one || method == "horn") return(TRUE)
-  density <= switch(method, canberra = , clark = 0.5, 0.35)
+# Where the bands beat vegdist() and the Gower matrix made from its `dist`
+# object, as bench/bench-dissimilarity-bands.R measures them (by the number
+# of observations and the share of non-zero values): the cross-products
+# (presence and absence, Horn-Morisita) from a few hundred observations on,
+# whatever the share; the sums over features, whose work grows with the
+# square of the share, only where most values are zero, and the more so for
+# the minima (Bray-Curtis and its kin) than for Canberra's and Clark's
+# terms, which vegdist() takes longer over. Below these sizes either takes
+# a few milliseconds.
+band_build_is_faster <- function(method, n, density, zero_one) {
+  if (zero_one || method == "horn") return(n >= 300)
+  if (method %in% c("canberra", "clark")) return(n >= 100 && density <= 0.25)
+  (n >= 300 && density <= 0.1) || (n >= 1000 && density <= 0.15)
 }
 
 # A bound on the dissimilarities of the observations `values` under

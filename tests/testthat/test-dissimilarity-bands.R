@@ -79,7 +79,7 @@ test_that("negative values are taken where vegdist() defines them, and refused e
   set.seed(44)
   x <- matrix(round(rnorm(60), 1) * rbinom(60, 1, 0.6), 10)
   for (method in c("manhattan", "canberra", "euclidean", "gower")) {
-    theirs <- as.matrix(vegan::vegdist(x, method))
+    theirs <- as.matrix(suppressWarnings(vegan::vegdist(x, method)))
     dimnames(theirs) <- NULL
     expect_equal(k$band_dissimilarities(k$band_data(x, method), 1:10, 1:10),
                  theirs, tolerance = 1e-12, info = method)
@@ -129,8 +129,8 @@ test_that("a test whose Gower matrix is made in bands is the test of vegdist()'s
   skip_if_not_installed("vegan")
   k <- asNamespace("KaVRO")
   set.seed(45)
-  n <- 64
-  x <- matrix(rpois(n * 30, 4) * rbinom(n * 30, 1, 0.2), n, 30)
+  n <- 300
+  x <- matrix(rpois(n * 30, 4) * rbinom(n * 30, 1, 0.08), n, 30)
   x[seq(2, n, 8), ] <- x[seq(1, n, 8), ]   # coinciding observations
   x[rowSums(x) == 0, 1] <- 1
   env <- data.frame(g = factor(rep(1:4, length.out = n)), z = rnorm(n))
@@ -157,8 +157,13 @@ test_that("a test whose Gower matrix is made in bands is the test of vegdist()'s
   }
   # the pairs of groups, and groups of coinciding observations, whose
   # residual within cells is summed from the dissimilarities themselves
-  y <- x[rep(1:4, each = 4), ]
-  g <- factor(rep(1:4, each = 4))
+  base <- matrix(0, 4, 30)
+  base[cbind(1:4, 1:4)] <- c(3, 5, 2, 7)
+  base[cbind(1:4, 5:8)] <- 1
+  y <- base[rep(1:4, each = 75), ]
+  g <- factor(rep(1:4, each = 75))
+  expect_true(k$builds_in_bands(k$observations(y), k$dissimilarity_settings(
+    "bray", FALSE, FALSE, FALSE, NULL)))
   set.seed(2)
   ours <- permanova_test(y, g, method = "bray", permutations = 99,
                          progress = FALSE)
@@ -169,19 +174,22 @@ test_that("a test whose Gower matrix is made in bands is the test of vegdist()'s
   expect_identical(ours[["Pr(>F)"]], theirs[["Pr(>F)"]])
   set.seed(3)
   ours <- pairwise_permanova(x, env$g, method = "kulczynski",
-                             permutations = 99, progress = FALSE)
+                             permutations = 199, progress = FALSE)
   set.seed(3)
   theirs <- pairwise_permanova(vegan::vegdist(x, "kulczynski"), env$g,
-                               permutations = 99, progress = FALSE)
+                               permutations = 199, progress = FALSE)
   expect_equal(as.data.frame(ours), as.data.frame(theirs), tolerance = 1e-12)
 })
 
 test_that("what takes the dissimilarities whole gets vegdist()'s", {
   skip_if_not_installed("vegan")
   set.seed(46)
-  x <- matrix(rpois(40 * 20, 4) * rbinom(40 * 20, 1, 0.2), 40, 20)
+  x <- matrix(rpois(300 * 20, 4) * rbinom(300 * 20, 1, 0.06), 300, 20)
   x[rowSums(x) == 0, 1] <- 1
-  g <- factor(rep(1:2, 20))
+  g <- factor(rep(1:2, 150))
+  expect_true(KaVRO:::builds_in_bands(KaVRO:::observations(x),
+                                      KaVRO:::dissimilarity_settings(
+                                        "bray", FALSE, FALSE, FALSE, NULL)))
   d <- vegan::vegdist(x)
   set.seed(4)
   ours <- dispersion_test(x, g, method = "bray", permutations = 99,
