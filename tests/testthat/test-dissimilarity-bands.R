@@ -15,9 +15,11 @@ band_fixture <- function() {
 
 # The observations a method defines its dissimilarities for: the transforms
 # that scale each observation by its values need some, the log-ratios
-# positive values.
+# positive values; vegan's releases differ on Morisita's of an observation
+# without any.
 defined_for <- function(x, method) {
-  if (method %in% c("chord", "hellinger", "chisq", "robust.aitchison")) {
+  if (method %in% c("chord", "hellinger", "chisq", "robust.aitchison",
+                    "morisita")) {
     return(x[rowSums(x) > 0, , drop = FALSE])
   }
   if (method == "aitchison") return(x + 1)
