@@ -38,13 +38,13 @@ test_that("bands are vegdist()'s dissimilarities, dense and sparse, for any sets
   for (method in unlist(k$band_methods())) {
     for (binary in c(FALSE, TRUE)) {
       x <- defined_for(band_fixture(), method)
-      # presence and absence, then the method (vegdist() since vegan 2.7)
-      reference <- if (binary) (x > 0) * 1 else x
-      if (binary && method == "aitchison") next
-      if (binary && method == "robust.aitchison") {
-        reference <- reference[, colSums(reference) > 0]
-        x <- x[, colSums(x) > 0]
+      # presence and absence, then the method (vegdist() since vegan 2.7),
+      # but for the log-ratios, and Morisita's, which counts need
+      if (binary && method %in% c("aitchison", "robust.aitchison",
+                                  "morisita")) {
+        next
       }
+      reference <- if (binary) (x > 0) * 1 else x
       theirs <- suppressWarnings(as.matrix(vegan::vegdist(reference, method)))
       dimnames(theirs) <- NULL
       for (form in c("dense", "sparse")) {
