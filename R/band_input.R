@@ -42,13 +42,23 @@ builds_in_bands <- function(input, dissimilarity) {
     return(FALSE)
   }
   if (!(band_bound(values, method) < 2^400)) return(FALSE)
-  band_build_is_faster(method, input$n, mean(values != 0),
+  band_build_is_faster(method, input$n, kernel_density(values),
                        dissimilarity$binary || all(values == 0 | values == 1))
+}
+
+# The share of non-zero values as the sums over features meet them: their
+# work for a pair is the sum over features of the square of each feature's
+# share, so that a few features present almost everywhere weigh as much as
+# many rare ones; the root mean square of the features' shares, which is
+# the share of data whose features are all alike.
+kernel_density <- function(values) {
+  sqrt(mean(colMeans(values != 0)^2))
 }
 
 # Where the bands beat vegdist() and the Gower matrix made from its `dist`
 # object, as bench/bench-dissimilarity-bands.R measures them (by the number
-# of observations and the share of non-zero values): the cross-products
+# of observations and the share of non-zero values, kernel_density()): the
+# cross-products
 # (presence and absence, Horn-Morisita) from a few hundred observations on,
 # whatever the share; the sums over features, whose work grows with the
 # square of the share, only where most values are zero, and the more so for

@@ -159,7 +159,7 @@ test_that("a test whose Gower matrix is made in bands is the test of vegdist()'s
   }
   # the pairs of groups, and groups of coinciding observations, whose
   # residual within cells is summed from the dissimilarities themselves
-  base <- matrix(0, 4, 30)
+  base <- matrix(0, 4, 60)
   base[cbind(1:4, 1:4)] <- c(3, 5, 2, 7)
   base[cbind(1:4, 5:8)] <- 1
   y <- base[rep(1:4, each = 75), ]
