@@ -35,7 +35,6 @@ band_methods <- function() {
 # observations are at 0 whatever the rounding of their sums.
 vegdist_zero <- 1e-15
 
-#' @noRd
 # The data `x` (a matrix, a data frame or a sparse matrix of the Matrix
 # package, one row per observation) prepared for bands of the
 # dissimilarity `method` (a vegdist() name, or a function of two matrices
@@ -212,7 +211,6 @@ function_band_data <- function(x, method, arg, call) {
             class = "kavro_band_data")
 }
 
-#' @noRd
 # The |rows| x |cols| matrix of the dissimilarities between the
 # observations `rows` and `cols` (any indices, in any order, repeated or
 # not) of the prepared data `data` (band_data()).
@@ -237,7 +235,6 @@ band_dissimilarities <- function(data, rows, cols, call = sys.call(-1L)) {
   band
 }
 
-#' @noRd
 # The dissimilarities of the pairs of observations (a[k], b[k]) of the
 # prepared data, a != b: their entries of a band, the same doubles where
 # those come from sums over features.
