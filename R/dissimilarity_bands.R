@@ -225,11 +225,9 @@ band_dissimilarities <- function(data, rows, cols, call = sys.call(-1L)) {
                 drop = FALSE])
   }
   if (data$kind == "function") return(function_band(data, rows, cols, call))
-  nr <- length(rows)
   band <- pair_dissimilarities(data, band_sums(data, rows, cols),
-                               rep.int(rows, length(cols)),
-                               rep(cols, each = nr))
-  dim(band) <- c(nr, length(cols))
+                               list(rows = rows, cols = cols))
+  dim(band) <- c(length(rows), length(cols))
   # an observation is at 0 from itself, where the formulas may give 0 / 0
   band[same_observations(rows, cols)] <- 0
   band
@@ -245,9 +243,9 @@ paired_dissimilarities <- function(data, a, b) {
   out <- numeric(length(a))
   per_batch <- max(1L, floor(2^20 / data$p))
   for (batch in index_batches(length(a), per_batch)) {
-    out[batch] <- pair_dissimilarities(data, paired_sums(data, a[batch],
-                                                         b[batch]),
-                                       a[batch], b[batch])
+    out[batch] <- pair_dissimilarities(
+      data, paired_sums(data, a[batch], b[batch]),
+      list(first = a[batch], second = b[batch]))
   }
   out
 }
@@ -269,54 +267,77 @@ same_observations <- function(rows, cols) {
   at[found] + (found - 1) * length(rows)
 }
 
-# The dissimilarities of the pairs of observations (first[k], second[k])
-# from the sums over features of each pair (`sums`, by kind: see
-# band_sums()) and each observation's own totals and counts, by vegdist()'s
-# formulas and in its order of operations where that order rounds.
-pair_dissimilarities <- function(data, sums, first, second) {
+# The dissimilarities of `pairs` from the sums over features of each pair
+# (`sums`, by kind: see band_sums()) and each observation's own totals and
+# counts, by vegdist()'s formulas and in its order of operations where that
+# order rounds. `pairs` are those of a band (`rows` and `cols`: every pair
+# of the two, in the band's order) or a list of them (`first[k]` and
+# `second[k]`); first_of() and second_of() give each pair's values of its
+# two observations, those of a band's rows recycled down its columns.
+pair_dissimilarities <- function(data, sums, pairs) {
   totals <- data$totals
   values <- switch(data$method,
-    manhattan = absolute_differences(data, sums, first, second),
-    bray = bray_curtis(data, sums, first, second),
+    manhattan = absolute_differences(data, sums, pairs),
+    bray = bray_curtis(data, sums, pairs),
     jaccard = {
-      bray <- bray_curtis(data, sums, first, second)
+      bray <- bray_curtis(data, sums, pairs)
       2 * bray / (1 + bray)
     },
     kulczynski = {
       # vegdist() takes the later observation's total first
-      later <- pmax(first, second)
-      earlier <- pmin(first, second)
-      clamped(1 - sums$minimum / totals[later] / 2 -
-                sums$minimum / totals[earlier] / 2)
+      by_first <- sums$minimum / first_of(totals, pairs) / 2
+      by_second <- sums$minimum / second_of(totals, pairs) / 2
+      values <- 1 - by_first - by_second
+      earlier <- which(first_of(seq_len(data$n), pairs) <
+                         second_of(seq_len(data$n), pairs))
+      values[earlier] <- 1 - by_second[earlier] - by_first[earlier]
+      clamped(values)
     },
-    gower = absolute_differences(data, sums, first, second) / data$p,
-    altGower = absolute_differences(data, sums, first, second) /
-      (data$counts[first] + data$counts[second] - sums$shared),
+    gower = absolute_differences(data, sums, pairs) / data$p,
+    altGower = absolute_differences(data, sums, pairs) /
+      (paired_totals(data$counts, pairs) - sums$shared),
     canberra = ,
     clark = {
       # each feature where one alone is non-zero adds 1, each where both
       # are their own term
-      either <- data$counts[first] + data$counts[second] - sums$shared
+      either <- paired_totals(data$counts, pairs) - sums$shared
       mean_term <- (either - sums$shared + sums$terms) / either
       if (data$method == "clark") sqrt(mean_term) else mean_term
     },
     horn = {
-      t1 <- totals[first]
-      t2 <- totals[second]
-      clamped(1 - 2 * sums$products / (data$squares[first] / t1 / t1 +
-                                         data$squares[second] / t2 / t2) /
-                t1 / t2)
+      t1 <- first_of(totals, pairs)
+      t2 <- second_of(totals, pairs)
+      clamped(1 - 2 * sums$products /
+                (first_of(data$squares, pairs) / t1 / t1 +
+                   second_of(data$squares, pairs) / t2 / t2) / t1 / t2)
     },
     morisita = {
-      t1 <- totals[first]
-      t2 <- totals[second]
+      t1 <- first_of(totals, pairs)
+      t2 <- second_of(totals, pairs)
       clamped(1 - 2 * sums$products /
-                (data$lambdas[first] / t1 / (t1 - 1) +
-                   data$lambdas[second] / t2 / (t2 - 1)) / t1 / t2)
+                (first_of(data$lambdas, pairs) / t1 / (t1 - 1) +
+                   second_of(data$lambdas, pairs) / t2 / (t2 - 1)) /
+                t1 / t2)
     },
     sqrt(pmax(sums$squares, 0)))
   if (data$zap) values[values < vegdist_zero] <- 0
   values
+}
+
+first_of <- function(values, pairs) {
+  if (is.null(pairs$first)) values[pairs$rows] else values[pairs$first]
+}
+
+second_of <- function(values, pairs) {
+  if (is.null(pairs$first)) {
+    return(rep(values[pairs$cols], each = length(pairs$rows)))
+  }
+  values[pairs$second]
+}
+
+# Per pair, the sum of its two observations' `values`.
+paired_totals <- function(values, pairs) {
+  first_of(values, pairs) + second_of(values, pairs)
 }
 
 clamped <- function(values) {
@@ -326,16 +347,15 @@ clamped <- function(values) {
 
 # Σ |a - b| over all features: the totals less what the shared features do
 # not differ by (2 min(a, b) for non-negative data).
-absolute_differences <- function(data, sums, first, second,
-                                 totals = data$totals[first] +
-                                   data$totals[second]) {
+absolute_differences <- function(data, sums, pairs,
+                                 totals = paired_totals(data$totals, pairs)) {
   if (is.null(sums$minimum)) totals + sums$unshared else
     totals - 2 * sums$minimum
 }
 
-bray_curtis <- function(data, sums, first, second) {
-  totals <- data$totals[first] + data$totals[second]
-  absolute_differences(data, sums, first, second, totals) / totals
+bray_curtis <- function(data, sums, pairs) {
+  totals <- paired_totals(data$totals, pairs)
+  absolute_differences(data, sums, pairs, totals) / totals
 }
 
 # The sums over features that the method's formula takes, for every pair of
@@ -471,7 +491,7 @@ minimum_sums <- function(data, rows, cols) {
 # norms: the pairs whose squared distance is within a small share of them
 # (coinciding observations among them) are summed from their differences.
 euclidean_squares <- function(data, rows, cols) {
-  norms <- summed_pairs(data$squares, rows, cols)
+  norms <- paired_totals(data$squares, list(rows = rows, cols = cols))
   squares <- norms - 2 * value_products(data$values, rows, cols)
   close <- which(squares <= euclidean_close_share * norms)
   if (length(close)) {
@@ -483,11 +503,6 @@ euclidean_squares <- function(data, rows, cols) {
 }
 
 euclidean_close_share <- 2^-8
-
-# Per pair of a band, the sum of the two observations' `values`.
-summed_pairs <- function(values, rows, cols) {
-  values[rows] + rep(values[cols], each = length(rows))
-}
 
 # The user's function of the two sets' rows, whose result is checked: its
 # shape, finite and non-negative values, and 0 for an observation with
