@@ -286,7 +286,8 @@ gower_slabs <- function(distance, exponent) {
 
 # The dissimilarities between the observations 1:last and first:last,
 # from a `dist` object's packed lower triangle (where those of an
-# observation to the later ones lie one after another) or from a matrix.
+# observation to the later ones lie one after another), from a matrix, or
+# made from the data in bands (band_input.R).
 band_distances <- function(distance, first, last) {
   if (inherits(distance, "kavro_band_input")) {
     return(input_band(distance, first, last))
@@ -724,7 +725,8 @@ cell_dissimilarity_sums <- function(response, cells) {
   sums
 }
 
-# The dissimilarities of the pairs of observations (a[k], b[k]), a != b.
+# The dissimilarities of the pairs of observations (a[k], b[k]), a != b,
+# taken from the dissimilarities or made from the data.
 dissimilarities_between <- function(distance, a, b) {
   if (inherits(distance, "kavro_band_input")) return(input_pairs(distance, a, b))
   row <- pmax(a, b)
