@@ -1,4 +1,4 @@
-# A band: the block of dissimilarities between two sets of observations
+# A band of dissimilarities: those between two sets of observations
 # (rows) of the data, computed from the data themselves, so that no n x n
 # matrix need ever exist in one place. The data are prepared once
 # (band_data(): the transform `method =` implies, each observation's totals,
@@ -35,7 +35,6 @@ band_methods <- function() {
 # observations are at 0 whatever the rounding of their sums.
 vegdist_zero <- 1e-15
 
-#' @noRd
 # The data `x` (a matrix, a data frame or a sparse matrix of the Matrix
 # package, one row per observation) prepared for bands of the
 # dissimilarity `method` (a vegdist() name, or a function of two matrices
@@ -55,13 +54,13 @@ band_data <- function(x, method = "bray", binary = FALSE, arg = "x",
   kind <- band_kind(method, call)
   values <- band_values(x, arg, call)
   if (binary) values <- presence(values)
+  if (method == "gower") values <- column_ranges_scaled(values)
   if (kind != "euclidean" && method != "manhattan" &&
       method != "canberra" && min_value(values) < 0) {
     abort("`method = \"", method, "\"` is computed in bands for ",
           "non-negative data only, and `", arg, "` has negative entries",
           call = call)
   }
-  if (method == "gower") values <- column_ranges_scaled(values)
   if (kind == "euclidean" && method != "euclidean") {
     values <- transformed_data(dense_values(values), method, arg, call)
     attributes(values) <- list(dim = dim(values))
@@ -69,12 +68,9 @@ band_data <- function(x, method = "bray", binary = FALSE, arg = "x",
   data <- list(n = nrow(values), p = ncol(values), method = method,
                binary = binary, kind = kind, values = values,
                names = rownames(x), zap = method != "euclidean",
-               zero_one = is_zero_one(values))
-  prepared <- switch(kind,
-    minimum = , terms = feature_prepared(data),
-    products = products_prepared(data),
-    euclidean = euclidean_prepared(data))
-  structure(prepared, class = "kavro_band_data")
+               zero_one = is_zero_one(values),
+               negative = min_value(values) < 0)
+  structure(kind_prepared(data), class = "kavro_band_data")
 }
 
 band_kind <- function(method, call) {
@@ -117,14 +113,18 @@ is_zero_one <- function(values) {
   all(entries == 0 | entries == 1)
 }
 
-presence <- function(values) {
+# Presence and absence as `binary` takes them (vegdist()'s: positive
+# values), or the non-zero entries.
+presence <- function(values, present = function(x) x > 0) {
   if (is_sparse(values)) {
-    values@x <- as.double(values@x != 0)
+    values@x <- as.double(present(values@x))
     return(Matrix::drop0(values))
   }
-  values[] <- as.double(values > 0)
+  values[] <- as.double(present(values))
   values
 }
+
+non_zero <- function(x) x != 0
 
 # vegdist()'s "gower": each feature scaled to the range 0 to 1 (by
 # vegan::decostand(), as vegdist() does), then the mean absolute difference
@@ -185,6 +185,23 @@ row_sums <- function(values) {
   if (is_sparse(values)) Matrix::rowSums(values) else rowSums(values)
 }
 
+# The prepared data of the observations `rows`, with what was prepared for
+# all of them (a transform, a feature's range) kept.
+band_data_rows <- function(data, rows) {
+  data$values <- data$values[rows, , drop = FALSE]
+  data$names <- data$names[rows]
+  data$n <- length(rows)
+  kind_prepared(data)
+}
+
+kind_prepared <- function(data) {
+  switch(data$kind,
+    minimum = , terms = feature_prepared(data),
+    products = products_prepared(data),
+    euclidean = euclidean_prepared(data),
+    "function" = data)
+}
+
 function_band_data <- function(x, method, arg, call) {
   values <- if (inherits(x, "sparseMatrix")) x else
     as_feature_matrix(x, arg = arg, call = call)
@@ -194,7 +211,6 @@ function_band_data <- function(x, method, arg, call) {
             class = "kavro_band_data")
 }
 
-#' @noRd
 # The |rows| x |cols| matrix of the dissimilarities between the
 # observations `rows` and `cols` (any indices, in any order, repeated or
 # not) of the prepared data `data` (band_data()).
@@ -208,16 +224,30 @@ band_dissimilarities <- function(data, rows, cols, call = sys.call(-1L)) {
     return(band[match(rows, taken_rows), match(cols, taken_cols),
                 drop = FALSE])
   }
-  band <- switch(data$kind,
-    minimum = minimum_band(data, rows, cols),
-    terms = terms_band(data, rows, cols),
-    products = products_band(data, rows, cols),
-    euclidean = euclidean_band(data, rows, cols),
-    "function" = function_band(data, rows, cols, call))
-  if (data$zap) band[band < vegdist_zero] <- 0
+  if (data$kind == "function") return(function_band(data, rows, cols, call))
+  band <- pair_dissimilarities(data, band_sums(data, rows, cols),
+                               list(rows = rows, cols = cols))
+  dim(band) <- c(length(rows), length(cols))
   # an observation is at 0 from itself, where the formulas may give 0 / 0
-  band[outer(rows, cols, "==")] <- 0
+  band[same_observations(rows, cols)] <- 0
   band
+}
+
+# The dissimilarities of the pairs of observations (a[k], b[k]) of the
+# prepared data, a != b: their entries of a band, the same doubles where
+# those come from sums over features.
+paired_dissimilarities <- function(data, a, b) {
+  if (data$kind == "function") {
+    stop("a dissimilarity given as a function is computed in bands only")
+  }
+  out <- numeric(length(a))
+  per_batch <- max(1L, floor(2^20 / data$p))
+  for (batch in index_batches(length(a), per_batch)) {
+    out[batch] <- pair_dissimilarities(
+      data, paired_sums(data, a[batch], b[batch]),
+      list(first = a[batch], second = b[batch]))
+  }
+  out
 }
 
 band_indices <- function(indices, n, arg, call) {
@@ -228,6 +258,175 @@ band_indices <- function(indices, n, arg, call) {
   }
   as.integer(indices)
 }
+
+# The positions in a |rows| x |cols| band of the pairs of an observation
+# with itself (`rows` and `cols` each without repeats).
+same_observations <- function(rows, cols) {
+  at <- match(cols, rows)
+  found <- which(!is.na(at))
+  at[found] + (found - 1) * length(rows)
+}
+
+# The dissimilarities of `pairs` from the sums over features of each pair
+# (`sums`, by kind: see band_sums()) and each observation's own totals and
+# counts, by vegdist()'s formulas and in its order of operations where that
+# order rounds. `pairs` are those of a band (`rows` and `cols`: every pair
+# of the two, in the band's order) or a list of them (`first[k]` and
+# `second[k]`); first_of() and second_of() give each pair's values of its
+# two observations, those of a band's rows recycled down its columns.
+pair_dissimilarities <- function(data, sums, pairs) {
+  totals <- data$totals
+  values <- switch(data$method,
+    manhattan = absolute_differences(data, sums, pairs),
+    bray = bray_curtis(data, sums, pairs),
+    jaccard = {
+      bray <- bray_curtis(data, sums, pairs)
+      2 * bray / (1 + bray)
+    },
+    kulczynski = {
+      # vegdist() takes the later observation's total first
+      by_first <- sums$minimum / first_of(totals, pairs) / 2
+      by_second <- sums$minimum / second_of(totals, pairs) / 2
+      values <- 1 - by_first - by_second
+      earlier <- which(first_of(seq_len(data$n), pairs) <
+                         second_of(seq_len(data$n), pairs))
+      values[earlier] <- 1 - by_second[earlier] - by_first[earlier]
+      clamped(values)
+    },
+    gower = absolute_differences(data, sums, pairs) / data$p,
+    altGower = absolute_differences(data, sums, pairs) /
+      (paired_totals(data$counts, pairs) - sums$shared),
+    canberra = ,
+    clark = {
+      # each feature where one alone is non-zero adds 1, each where both
+      # are their own term
+      either <- paired_totals(data$counts, pairs) - sums$shared
+      mean_term <- (either - sums$shared + sums$terms) / either
+      if (data$method == "clark") sqrt(mean_term) else mean_term
+    },
+    horn = {
+      t1 <- first_of(totals, pairs)
+      t2 <- second_of(totals, pairs)
+      clamped(1 - 2 * sums$products /
+                (first_of(data$squares, pairs) / t1 / t1 +
+                   second_of(data$squares, pairs) / t2 / t2) / t1 / t2)
+    },
+    morisita = {
+      t1 <- first_of(totals, pairs)
+      t2 <- second_of(totals, pairs)
+      clamped(1 - 2 * sums$products /
+                (first_of(data$lambdas, pairs) / t1 / (t1 - 1) +
+                   second_of(data$lambdas, pairs) / t2 / (t2 - 1)) /
+                t1 / t2)
+    },
+    sqrt(pmax(sums$squares, 0)))
+  if (data$zap) values[values < vegdist_zero] <- 0
+  values
+}
+
+first_of <- function(values, pairs) {
+  if (is.null(pairs$first)) values[pairs$rows] else values[pairs$first]
+}
+
+second_of <- function(values, pairs) {
+  if (is.null(pairs$first)) {
+    return(rep(values[pairs$cols], each = length(pairs$rows)))
+  }
+  values[pairs$second]
+}
+
+# Per pair, the sum of its two observations' `values`.
+paired_totals <- function(values, pairs) {
+  first_of(values, pairs) + second_of(values, pairs)
+}
+
+clamped <- function(values) {
+  values[values < 0] <- 0
+  values
+}
+
+# Σ |a - b| over all features: the totals less what the shared features do
+# not differ by (2 min(a, b) for non-negative data).
+absolute_differences <- function(data, sums, pairs,
+                                 totals = paired_totals(data$totals, pairs)) {
+  if (is.null(sums$minimum)) totals + sums$unshared else
+    totals - 2 * sums$minimum
+}
+
+bray_curtis <- function(data, sums, pairs) {
+  totals <- paired_totals(data$totals, pairs)
+  absolute_differences(data, sums, pairs, totals) / totals
+}
+
+# The sums over features that the method's formula takes, for every pair of
+# a band, each as a |rows| x |cols| matrix:
+#   minimum   Σ min(a, b) (and `shared`, the features where both are
+#             non-zero, for "altGower"); for "manhattan" with negative
+#             values `unshared`, Σ |a - b| - |a| - |b| instead;
+#   terms     `shared`, and `terms`, the method's terms summed over the
+#             features where both are non-zero;
+#   products  Σ a b;
+#   euclidean `squares`, Σ (a - b)^2.
+band_sums <- function(data, rows, cols) {
+  switch(data$kind,
+    minimum = {
+      sums <- if (has_negative_values(data)) {
+        list(unshared = pair_feature_sums(data, rows, cols, unshared_term))
+      } else {
+        list(minimum = minimum_sums(data, rows, cols))
+      }
+      if (data$method == "altGower") {
+        sums$shared <- shared_counts(data, rows, cols)
+      }
+      sums
+    },
+    terms = list(shared = shared_counts(data, rows, cols),
+                 terms = pair_feature_sums(data, rows, cols,
+                                           feature_terms[[data$method]])),
+    products = list(products = value_products(data$values, rows, cols)),
+    euclidean = list(squares = euclidean_squares(data, rows, cols)))
+}
+
+# The same sums for the pairs (a[k], b[k]), each from the two rows whole, a
+# feature at a time in feature order as in a band, so that a pair's sums
+# over features round as its band's do.
+paired_sums <- function(data, a, b) {
+  first <- dense_values(data$values[a, , drop = FALSE])
+  second <- dense_values(data$values[b, , drop = FALSE])
+  accumulated <- function(term) {
+    sums <- numeric(length(a))
+    for (f in seq_len(data$p)) {
+      both <- first[, f] != 0 & second[, f] != 0
+      sums[both] <- sums[both] + term(first[both, f], second[both, f])
+    }
+    sums
+  }
+  shared <- function() rowSums(first != 0 & second != 0)
+  switch(data$kind,
+    minimum = {
+      sums <- if (has_negative_values(data)) {
+        list(unshared = accumulated(unshared_term))
+      } else {
+        list(minimum = accumulated(pmin))
+      }
+      if (data$method == "altGower") sums$shared <- shared()
+      sums
+    },
+    terms = list(shared = shared(),
+                 terms = accumulated(feature_terms[[data$method]])),
+    products = list(products = rowSums(first * second)),
+    euclidean = list(squares = rowSums((first - second)^2)))
+}
+
+has_negative_values <- function(data) {
+  data$method == "manhattan" && data$negative
+}
+
+unshared_term <- function(a, b) abs(a - b) - abs(a) - abs(b)
+
+feature_terms <- list(
+  canberra = function(a, b) abs(a - b) / (abs(a) + abs(b)),
+  clark = function(a, b) ((a - b) / (a + b))^2)
 
 # Per pair of observations (rows[r], cols[c]), the sum of h(a, b) over the
 # features where both are non-zero, as a |rows| x |cols| matrix: for each
@@ -257,9 +456,9 @@ pair_feature_sums <- function(data, rows, cols, h) {
     a <- values[in_rows]
     b <- values[in_cols]
     m <- length(r)
-    k <- length(c)
-    at <- rep.int(r, k) + rep(c * nr - nr, each = m)
-    sums[at] <- sums[at] + h(rep.int(a, k), rep(b, each = m))
+    # the entries of `r` and `a` recycle down each of the k columns
+    at <- r + rep(c * nr - nr, each = m)
+    sums[at] <- sums[at] + h(a, rep(b, each = m))
   }
   dim(sums) <- c(nr, nc)
   sums
@@ -269,8 +468,7 @@ pair_feature_sums <- function(data, rows, cols, h) {
 # cross-product of their presences.
 shared_counts <- function(data, rows, cols) {
   if (data$zero_one) return(value_products(data$values, rows, cols))
-  present <- presence(data$values)
-  value_products(present, rows, cols)
+  value_products(presence(data$values, non_zero), rows, cols)
 }
 
 value_products <- function(values, rows, cols) {
@@ -289,114 +487,22 @@ minimum_sums <- function(data, rows, cols) {
   pair_feature_sums(data, rows, cols, pmin)
 }
 
-# Σ |a - b| over all features: the totals less what the shared features
-# do not differ by, |a - b| - |a| - |b| (-2 min(a, b) for non-negative
-# data).
-absolute_differences <- function(data, rows, cols) {
-  totals <- outer(data$totals[rows], data$totals[cols], "+")
-  if (data$method != "manhattan" || min_value(data$values) >= 0) {
-    return(totals - 2 * minimum_sums(data, rows, cols))
-  }
-  totals + pair_feature_sums(data, rows, cols, function(a, b) {
-    abs(a - b) - abs(a) - abs(b)
-  })
-}
-
-minimum_band <- function(data, rows, cols) {
-  switch(data$method,
-    manhattan = absolute_differences(data, rows, cols),
-    bray = bray_curtis(data, rows, cols),
-    jaccard = {
-      bray <- bray_curtis(data, rows, cols)
-      2 * bray / (1 + bray)
-    },
-    kulczynski = {
-      # vegdist() takes the later observation's total first
-      shared <- minimum_sums(data, rows, cols)
-      later <- outer(rows, cols, pmax)
-      earlier <- outer(rows, cols, pmin)
-      band <- 1 - shared / data$totals[later] / 2 -
-        shared / data$totals[earlier] / 2
-      band[band < 0] <- 0
-      band
-    },
-    gower = absolute_differences(data, rows, cols) / data$p,
-    altGower = absolute_differences(data, rows, cols) /
-      either_counts(data, rows, cols))
-}
-
-bray_curtis <- function(data, rows, cols) {
-  absolute_differences(data, rows, cols) /
-    outer(data$totals[rows], data$totals[cols], "+")
-}
-
-# The number of features where either is non-zero.
-either_counts <- function(data, rows, cols) {
-  outer(data$counts[rows], data$counts[cols], "+") -
-    shared_counts(data, rows, cols)
-}
-
-# Canberra and Clark: each feature where one alone is non-zero adds 1, each
-# where both are their own term; divided by the features where either is.
-terms_band <- function(data, rows, cols) {
-  term <- switch(data$method,
-    canberra = function(a, b) abs(a - b) / (abs(a) + abs(b)),
-    clark = function(a, b) ((a - b) / (a + b))^2)
-  shared <- shared_counts(data, rows, cols)
-  either <- outer(data$counts[rows], data$counts[cols], "+") - shared
-  band <- (either - shared + pair_feature_sums(data, rows, cols, term)) /
-    either
-  if (data$method == "clark") sqrt(band) else band
-}
-
-products_band <- function(data, rows, cols) {
-  products <- value_products(data$values, rows, cols)
-  t1 <- data$totals[rows]
-  t2 <- rep(data$totals[cols], each = length(rows))
-  band <- switch(data$method,
-    horn = {
-      sq1 <- data$squares[rows]
-      sq2 <- rep(data$squares[cols], each = length(rows))
-      1 - 2 * products / (sq1 / t1 / t1 + sq2 / t2 / t2) / t1 / t2
-    },
-    morisita = {
-      l1 <- data$lambdas[rows]
-      l2 <- rep(data$lambdas[cols], each = length(rows))
-      1 - 2 * products / (l1 / t1 / (t1 - 1) + l2 / t2 / (t2 - 1)) / t1 / t2
-    })
-  band[band < 0] <- 0
-  band
-}
-
 # ||a||^2 + ||b||^2 - 2 a'b, whose rounding is of the order of the squared
 # norms: the pairs whose squared distance is within a small share of them
 # (coinciding observations among them) are summed from their differences.
-euclidean_band <- function(data, rows, cols) {
-  norms <- outer(data$squares[rows], data$squares[cols], "+")
+euclidean_squares <- function(data, rows, cols) {
+  norms <- paired_totals(data$squares, list(rows = rows, cols = cols))
   squares <- norms - 2 * value_products(data$values, rows, cols)
   close <- which(squares <= euclidean_close_share * norms)
   if (length(close)) {
     nr <- length(rows)
-    squares[close] <- paired_squares(data$values, rows[(close - 1L) %% nr + 1L],
-                                     cols[(close - 1L) %/% nr + 1L])
+    squares[close] <- paired_sums(data, rows[(close - 1L) %% nr + 1L],
+                                  cols[(close - 1L) %/% nr + 1L])$squares
   }
-  sqrt(pmax(squares, 0))
+  squares
 }
 
 euclidean_close_share <- 2^-8
-
-# Σ (a - b)^2 for the pairs (a[k], b[k]), in batches of about a million
-# values.
-paired_squares <- function(values, a, b) {
-  out <- numeric(length(a))
-  per_batch <- max(1L, floor(2^20 / ncol(values)))
-  for (batch in index_batches(length(a), per_batch)) {
-    differences <- values[a[batch], , drop = FALSE] -
-      values[b[batch], , drop = FALSE]
-    out[batch] <- row_sums(differences^2)
-  }
-  out
-}
 
 # The user's function of the two sets' rows, whose result is checked: its
 # shape, finite and non-negative values, and 0 for an observation with
@@ -423,7 +529,7 @@ function_band <- function(data, rows, cols, call) {
     abort("`method` must return only non-negative dissimilarities; the ",
           "smallest it returned is ", signif(min(band), 3), call = call)
   }
-  same <- which(outer(rows, cols, "=="))
+  same <- same_observations(rows, cols)
   if (length(same) && any(band[same] != 0)) {
     abort("`method` must return 0 for an observation with itself; it ",
           "returned up to ", signif(max(band[same]), 3), call = call)
