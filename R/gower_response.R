@@ -116,7 +116,7 @@ slab_row_sums <- function(slabs) {
 
 # A slab's share of G 1, as slab_row_sums() adds it.
 slab_band_sums <- function(slab, first, last) {
-  band_sums(slab, first, slab_row_weights(first, last))
+  band_share_sums(slab, first, slab_row_weights(first, last))
 }
 
 # Per column x of `x`, the column of H with x' H_y + y' H_x = 2 x' G y and
@@ -271,7 +271,7 @@ gower_slabs <- function(distance, exponent) {
     last <- bands$last[k]
     made <- collected_after(made, 8 * last * (last - first + 1))
     squares <- squared_band(band_distances(distance, first, last), exponent)
-    sums <- with_band_sums(sums, band_sums(squares, first), first, last)
+    sums <- with_band_sums(sums, band_share_sums(squares, first), first, last)
     values[[k]] <- squares
   }
   rm(squares)
@@ -296,7 +296,7 @@ squared_band <- function(band, exponent) {
 # band's own columns, then the rows above it); with_band_sums() adds it, so
 # that the shares added in band order give the same bits wherever each
 # band was made (see R/workers_distributed.R).
-band_sums <- function(band, first, row_weights = NULL) {
+band_share_sums <- function(band, first, row_weights = NULL) {
   own <- if (is.null(row_weights)) colSums(band)
          else drop(crossprod(band, row_weights))
   above <- if (first > 1L) rowSums(band)[seq_len(first - 1L)]

@@ -104,7 +104,7 @@ band_step_squared_bands <- function(entry, bands, exponent) {
   lapply(bands, function(k) {
     made <<- collected_after(made, 8 * length(entry$slabs[[k]]))
     entry$slabs[[k]] <- squared_band(entry$slabs[[k]], exponent)
-    band_sums(entry$slabs[[k]], entry$bands$first[k])
+    band_share_sums(entry$slabs[[k]], entry$bands$first[k])
   })
 }
 
