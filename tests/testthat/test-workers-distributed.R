@@ -66,7 +66,8 @@ test_that("every method gives the test of one process, with the same bits on 2 a
   cases <- list(list("bray", FALSE), list("bray", TRUE),
                 list("manhattan", FALSE), list("jaccard", FALSE),
                 list("jaccard", TRUE), list("kulczynski", FALSE),
-                list("canberra", FALSE))
+                list("canberra", FALSE), list("horn", FALSE),
+                list("gower", FALSE))
   for (case in cases) {
     label <- paste(case[[1L]], if (case[[2L]]) "binary")
     pair <- with_and_without(cl, data$x, data$env$g, method = case[[1L]],
@@ -94,7 +95,9 @@ test_that("models with covariates, strata, blocks and square roots run on the sh
     covariate_first = list(x ~ z + g, data = env, method = "jaccard"),
     crossed = list(x ~ g * block, data = env, method = "bray"),
     strata = list(x ~ g, data = env, method = "bray", strata = env$block),
-    sqrt = list(x ~ g, data = env, method = "bray", sqrt.dist = TRUE))
+    sqrt = list(x ~ g, data = env, method = "bray", sqrt.dist = TRUE),
+    sqrt_transform = list(x ~ g, data = env, method = "hellinger",
+                          sqrt.dist = TRUE))
   for (label in names(cases)) {
     pair <- do.call(with_and_without, c(list(cl), cases[[label]]))
     expect_same_test(pair, label)
