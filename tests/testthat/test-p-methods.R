@@ -28,7 +28,7 @@ test_that("the fitted tail recovers a generalised Pareto sample's parameters and
     x <- if (case$shape == 0) -case$scale * log(u)
          else case$scale / case$shape * (u^-case$shape - 1)
     fit <- KaVRO:::zhang_stephens_fit(sort(x))
-    expect_equal(fit$shape, case$shape, tolerance = 0.03, scale = 1)
+    expect_lt(abs(fit$shape - case$shape), 0.03)
     expect_equal(fit$scale, case$scale, tolerance = 0.03)
   }
   # exponential permuted statistics, whose tail is a generalised Pareto
