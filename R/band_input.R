@@ -67,7 +67,9 @@ kernel_density <- function(values) {
 # a few milliseconds.
 band_build_is_faster <- function(method, n, density, zero_one) {
   if (zero_one || method == "horn") return(n >= 300)
-  if (method %in% c("canberra", "clark")) return(n >= 100 && density <= 0.25)
+  if (method %in% c("canberra", "clark")) {
+    return((n >= 100 && density <= 0.25) || (n >= 300 && density <= 0.35))
+  }
   (n >= 300 && density <= 0.1) || (n >= 1000 && density <= 0.15)
 }
 
