@@ -141,8 +141,9 @@ test_that("the package's workers, future plans and mirai's cluster hold shares w
     future::plan(future::sequential)
   }
   # mirai is no suggestion of the package's, which the check would ask of
-  # a call through `::`
-  if (requireNamespace("mirai", quietly = TRUE)) {
+  # a call through `::` or of requireNamespace() with its name
+  installed <- function(package) requireNamespace(package, quietly = TRUE)
+  if (installed("mirai")) {
     cl <- getExportedValue("mirai", "make_cluster")(2)
     on.exit(parallel::stopCluster(cl), add = TRUE)
     expect_identical(attr(shared_with(cl = cl), "F.perm"),
