@@ -234,40 +234,58 @@ if ("accuracy" %in% parts) {
 }
 
 if ("null" %in% parts) {
-  cat("\n2. Calibration under the null hypothesis:", null_sets,
-      "data sets of 20 + 20 observations, Bray-Curtis where vegan is installed\n")
-  null_groups <- rep(c("a", "b"), sized(c(20L, 20L), c(6L, 6L)))
+  null_permutations <- sized(999L, 99L)
+  cat("\n2. Calibration under the null hypothesis:", null_sets, "data sets",
+      "each,", null_permutations, "permutations; the Monte Carlo band is",
+      "the level +- 2 standard errors\n")
   ways <- c("permutation", "tail", "moments", "sequential")
-  null_p <- matrix(NA_real_, null_sets, length(ways), dimnames = list(NULL, ways))
-  used <- numeric(null_sets)
-  for (k in seq_len(null_sets)) {
-    # the data of each set from a seed of their own, apart from the
-    # permutations' seeds
-    set.seed(100000L + k)
-    x <- counts(c(length(null_groups), 0L), 0)
-    d <- dissimilarity(x, if (have_vegan) "bray" else "euclidean")
-    for (way in ways) {
-      set.seed(k)
-      test <- suppressMessages(permanova_test(
-        d, null_groups, permutations = sized(999L, 99L),
-        p.method = way,
-        progress = FALSE))
-      null_p[k, way] <- test$"Pr(>F)"[1L]
-      if (way == "sequential") used[k] <- nrow(attr(test, "F.perm"))
+  band <- function(level) level + c(-2, 2) * sqrt(level * (1 - level) / null_sets)
+  settings <- list(
+    list(sizes = sized(c(20L, 20L), c(6L, 6L)),
+         method = if (have_vegan) "bray" else "euclidean"),
+    list(sizes = sized(c(15L, 16L), c(5L, 6L)),
+         method = if (have_vegan) "kulczynski" else "euclidean"))
+  for (setting in settings) {
+    null_groups <- rep(c("a", "b"), setting$sizes)
+    cat(sprintf("  %s, %d + %d observations\n", setting$method,
+                setting$sizes[1L], setting$sizes[2L]))
+    null_p <- matrix(NA_real_, null_sets, length(ways),
+                     dimnames = list(NULL, ways))
+    used <- numeric(null_sets)
+    for (k in seq_len(null_sets)) {
+      # the data of each set from a seed of their own, apart from the
+      # permutations' seeds
+      set.seed(100000L + k)
+      x <- counts(c(length(null_groups), 0L), 0)
+      d <- dissimilarity(x, setting$method)
+      for (way in ways) {
+        set.seed(k)
+        test <- suppressMessages(permanova_test(
+          d, null_groups, permutations = null_permutations, p.method = way,
+          progress = FALSE))
+        null_p[k, way] <- test$"Pr(>F)"[1L]
+        if (way == "sequential") used[k] <- nrow(attr(test, "F.perm"))
+      }
     }
+    for (level in c(0.05, 0.01)) {
+      rates <- colMeans(null_p <= level)
+      limits <- band(level)
+      cat(sprintf("    rejection at %.2f, band [%.3f, %.3f]: %s\n", level,
+                  limits[1L], limits[2L], paste(sprintf(
+        "%s %.3f%s", ways, rates,
+        ifelse(rates < limits[1L] | rates > limits[2L], " (outside)", "")),
+        collapse = ", ")))
+    }
+    ks <- vapply(ways, function(way) suppressWarnings(
+      stats::ks.test(null_p[, way], "punif")$p.value), numeric(1))
+    cat(sprintf("    Kolmogorov-Smirnov p of uniformity: %s\n", paste(
+      sprintf("%s %.2f", ways, ks), collapse = ", ")))
+    cat(sprintf(paste0("    sequential stopping: mean permutations %.1f ",
+                       "+- %.1f of %d (median %g; %d sets ran to the cap)\n"),
+                mean(used), 2 * stats::sd(used) / sqrt(null_sets),
+                null_permutations, stats::median(used),
+                sum(used >= null_permutations)))
   }
-  error <- function(level) 2 * sqrt(level * (1 - level) / null_sets)
-  for (level in c(0.05, 0.01)) {
-    cat(sprintf("  rejection at %.2f (+- %.3f): %s\n", level, error(level),
-                paste(sprintf("%s %.3f", ways, colMeans(null_p <= level)),
-                      collapse = ", ")))
-  }
-  cat(sprintf("  Kolmogorov-Smirnov p of uniformity: tail %.2f, moments %.2f\n",
-              suppressWarnings(stats::ks.test(null_p[, "tail"], "punif")$p.value),
-              suppressWarnings(stats::ks.test(null_p[, "moments"],
-                                              "punif")$p.value)))
-  cat(sprintf("  sequential stopping: mean permutations %.1f of %d (median %g)\n",
-              mean(used), sized(999L, 99L), stats::median(used)))
 }
 
 if ("time" %in% parts) {
