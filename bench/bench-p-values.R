@@ -32,7 +32,8 @@
 #   KAVRO_BENCH_RESULTS  a directory: each data set is added to
 #                        accuracy-METHOD-N1-N2.csv and .rds there as soon as
 #                        it is done, and the accuracy table is made from
-#                        every such file in it
+#                        every such file in it (with KAVRO_BENCH_SETS=0,
+#                        that table alone)
 #   KAVRO_BENCH_NULL_SETS data sets under the null (1000)
 # The Kolmogorov-Smirnov test compares p-values that take at most B + 1
 # values with the continuous uniform; its p is a rough guide.
@@ -165,6 +166,7 @@ if ("accuracy" %in% parts) {
       }
     }
     table <- do.call(rbind, rows)
+    if (is.null(table)) next
     cat(sprintf(paste0("  %s: %d data sets from %d enumerations (%.1f s ",
                        "each at best, %.1f s median), %.0f s in all\n"),
                 method, NROW(table), enumerations,
@@ -207,6 +209,10 @@ if ("accuracy" %in% parts) {
   summary_line("all", rep(TRUE, nrow(all_rows)))
   summary_line("above the floor", !at_floor)
   summary_line("at the floor", at_floor)
+  header("by groups")
+  for (groups_of in unique(paste(all_rows$n1, "+", all_rows$n2))) {
+    summary_line(groups_of, paste(all_rows$n1, "+", all_rows$n2) == groups_of)
+  }
   header("by decade of the exact p")
   for (decade in sort(unique(decade_of(all_rows$exact)))) {
     summary_line(sprintf("[1e%d, 1e%d)", decade, decade + 1L),
