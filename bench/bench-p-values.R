@@ -119,6 +119,7 @@ if ("accuracy" %in% parts) {
                        permutations = tail_permutations)$"Pr(>F)"[1L]
       } else NA_real_)
   }
+  made <- list()
   for (method in methods) {
     stem <- if (nzchar(results)) file.path(results, sprintf(
       "accuracy-%s-%d-%d", method, sizes[1L], sizes[2L]))
@@ -167,6 +168,7 @@ if ("accuracy" %in% parts) {
     }
     table <- do.call(rbind, rows)
     if (is.null(table)) next
+    made[[method]] <- table
     cat(sprintf(paste0("  %s: %d data sets from %d enumerations (%.1f s ",
                        "each at best, %.1f s median), %.0f s in all\n"),
                 method, NROW(table), enumerations,
@@ -185,7 +187,7 @@ if ("accuracy" %in% parts) {
   all_rows <- if (nzchar(results)) {
     do.call(rbind, lapply(list.files(results, "^accuracy-.*[.]csv$",
                                      full.names = TRUE), utils::read.csv))
-  } else do.call(rbind, lapply(rows, identity))
+  } else do.call(rbind, made)
   ways <- ways[colSums(!is.na(all_rows[ways])) > 0]
   errors <- abs(log10(as.matrix(all_rows[ways]) / all_rows$exact))
   signed <- log10(as.matrix(all_rows[ways]) / all_rows$exact)
