@@ -80,6 +80,17 @@ likely_decades <- function(p, decades) {
   decade_of(p) - 0:1
 }
 
+# A shift between the groups from the uniform draw `u`: on the whole range,
+# or, where `aim`, on the range of the shifts that have `landed` in the
+# decade that wants the most sets (if any have), widened a little.
+aimed_shift <- function(u, wanted, landed, aim) {
+  range <- c(0.2, 1.6)
+  target <- as.numeric(names(wanted)[which.max(wanted)])
+  there <- landed$shift[landed$decade == target]
+  if (aim && length(there)) range <- range(there) + c(-0.05, 0.05)
+  range[1L] + u * diff(range)
+}
+
 if ("accuracy" %in% parts) {
   splits <- choose(sum(sizes), sizes[1L])
   decades <- seq(max(-9, decade_of(1 / splits)), sized(-4, -2))
@@ -125,15 +136,27 @@ if ("accuracy" %in% parts) {
       "accuracy-%s-%d-%d", method, sizes[1L], sizes[2L]))
     rows <- list()
     kept <- list()
-    wanted <- stats::setNames(rep(sets, length(decades)), decades)
     seed <- as.integer(Sys.getenv("KAVRO_BENCH_SEED", 41L)) - 1L
+    # a run goes on from the sets that an earlier one left in the files
+    if (!is.null(stem) && file.exists(paste0(stem, ".rds"))) {
+      done <- utils::read.csv(paste0(stem, ".csv"))
+      rows <- split(done, seq_len(nrow(done)))
+      kept <- readRDS(paste0(stem, ".rds"))
+      seed <- max(seed, done$seed)
+    }
+    done_decades <- vapply(rows, function(row) decade_of(row$exact), 1)
+    wanted <- stats::setNames(vapply(decades, function(decade) {
+      max(0L, sets - sum(done_decades == decade))
+    }, 1L), decades)
+    floors <- sum(vapply(rows, function(row) row$reached == 1, TRUE))
+    landed <- data.frame(shift = vapply(rows, function(row) row$shift, 1),
+                         decade = done_decades)
     enumerations <- 0L
-    floors <- 0L
     started <- proc.time()[["elapsed"]]
     while (any(wanted > 0) && enumerations < 6L * sets * length(decades)) {
       seed <- seed + 1L
       set.seed(seed)
-      shift <- stats::runif(1, 0.2, 1.6)
+      shift <- aimed_shift(stats::runif(1), wanted, landed, seed %% 2L == 0L)
       x <- counts(sizes, shift)
       d <- dissimilarity(x, method)
       moments <- p_of(d, "moments", 0, seed)
@@ -142,6 +165,8 @@ if ("accuracy" %in% parts) {
       enumerations <- enumerations + 1L
       took <- seconds(exact <- exact_permutation_p(d, groups))
       decade <- as.character(decade_of(exact[["p"]]))
+      landed <- rbind(landed, data.frame(shift = shift,
+                                         decade = decade_of(exact[["p"]])))
       floor_set <- exact[["reached"]] == 1
       if (!isTRUE(wanted[decade] > 0) || (floor_set && floors >= sets / 3)) {
         next
@@ -169,7 +194,7 @@ if ("accuracy" %in% parts) {
     table <- do.call(rbind, rows)
     if (is.null(table)) next
     made[[method]] <- table
-    cat(sprintf(paste0("  %s: %d data sets from %d enumerations (%.1f s ",
+    cat(sprintf(paste0("  %s: %d data sets, %d enumerations in this run (%.1f s ",
                        "each at best, %.1f s median), %.0f s in all\n"),
                 method, NROW(table), enumerations,
                 min(table$enumeration.seconds),
