@@ -92,7 +92,8 @@ aimed_shift <- function(u, wanted, landed, aim) {
 }
 
 if ("accuracy" %in% parts) {
-  splits <- choose(sum(sizes), sizes[1L])
+  # groups of one size are the same split either way round
+  splits <- choose(sum(sizes), sizes[1L]) / (1 + (sizes[1L] == sizes[2L]))
   decades <- seq(max(-9, decade_of(1 / splits)), sized(-4, -2))
   groups <- factor(rep(c("a", "b"), sizes))
   cat("1. Accuracy against complete enumeration: groups of", sizes[1L], "and",
@@ -214,36 +215,61 @@ if ("accuracy" %in% parts) {
                                      full.names = TRUE), utils::read.csv))
   } else do.call(rbind, made)
   ways <- ways[colSums(!is.na(all_rows[ways])) > 0]
-  errors <- abs(log10(as.matrix(all_rows[ways]) / all_rows$exact))
-  signed <- log10(as.matrix(all_rows[ways]) / all_rows$exact)
+  # the tail again where it was fitted, apart from where the count stood
+  values <- cbind(as.matrix(all_rows[ways]), tail.fitted = ifelse(
+    all_rows$tail.way == "tail", all_rows$tail, NA))
+  signed <- log10(values / all_rows$exact)
+  errors <- abs(signed)
+  columns <- colnames(values)
   # A data set whose observed split is the most extreme of all has the
   # smallest p-value there is, one over the splits: a bound, where the ways
   # that stop at it are right by construction.
   at_floor <- all_rows$reached == 1
-  summary_line <- function(label, inside) {
-    cells <- vapply(ways, function(way) sprintf(
-      "%5.2f %5.2f", stats::median(errors[inside, way]),
-      max(errors[inside, way])), character(1))
+  decades_of_rows <- decade_of(all_rows$exact)
+  # the median and the farthest from 0 (worst, or on the signed scale the
+  # largest of either sign)
+  cell <- function(x, format) {
+    if (all(is.na(x))) return(sprintf("%11s", "-"))
+    sprintf(format, stats::median(x, na.rm = TRUE),
+            x[which.max(abs(x))])
+  }
+  summary_line <- function(label, inside, table = errors,
+                           format = "%5.2f %5.2f") {
+    cells <- vapply(columns, function(way) cell(table[inside, way], format),
+                    character(1))
     cat(sprintf("  %-22s %4d  %s\n", label, sum(inside),
                 paste(cells, collapse = "  ")))
   }
-  header <- function(title) {
-    cat("\n  ", title, " (|log10(p / exact)|, median and worst)\n", sep = "")
+  header <- function(title, what = "|log10(p / exact)|, median and worst") {
+    cat("\n  ", title, " (", what, ")\n", sep = "")
     cat(sprintf("  %-22s %4s  %s\n", "", "sets",
-                paste(sprintf("%-11s", ways), collapse = "  ")))
+                paste(sprintf("%-11s", columns), collapse = "  ")))
+  }
+  decade_label <- function(decade) {
+    sprintf("[1e%d, 1e%d)", decade, decade + 1L)
   }
   header("all data sets")
   summary_line("all", rep(TRUE, nrow(all_rows)))
   summary_line("above the floor", !at_floor)
   summary_line("at the floor", at_floor)
   header("by groups")
-  for (groups_of in unique(paste(all_rows$n1, "+", all_rows$n2))) {
-    summary_line(groups_of, paste(all_rows$n1, "+", all_rows$n2) == groups_of)
+  sizes_of_rows <- paste(all_rows$n1, "+", all_rows$n2)
+  for (groups_of in unique(sizes_of_rows)) {
+    summary_line(groups_of, sizes_of_rows == groups_of)
   }
   header("by decade of the exact p")
-  for (decade in sort(unique(decade_of(all_rows$exact)))) {
-    summary_line(sprintf("[1e%d, 1e%d)", decade, decade + 1L),
-                 decade_of(all_rows$exact) == decade)
+  for (decade in sort(unique(decades_of_rows))) {
+    summary_line(decade_label(decade), decades_of_rows == decade)
+  }
+  header("by decade of the exact p, above the floor")
+  for (decade in sort(unique(decades_of_rows[!at_floor]))) {
+    summary_line(decade_label(decade), decades_of_rows == decade & !at_floor)
+  }
+  header("by decade of the exact p",
+         "log10(p / exact), median and farthest from 0")
+  for (decade in sort(unique(decades_of_rows))) {
+    summary_line(decade_label(decade), decades_of_rows == decade,
+                 table = signed, format = "%+5.2f %+5.2f")
   }
   header("by dissimilarity")
   for (method in unique(all_rows$dissimilarity)) {
@@ -251,19 +277,18 @@ if ("accuracy" %in% parts) {
   }
   header("by dissimilarity and decade")
   for (method in unique(all_rows$dissimilarity)) {
-    for (decade in sort(unique(decade_of(all_rows$exact)))) {
-      inside <- all_rows$dissimilarity == method &
-        decade_of(all_rows$exact) == decade
+    for (decade in sort(unique(decades_of_rows))) {
+      inside <- all_rows$dissimilarity == method & decades_of_rows == decade
       if (any(inside)) {
-        summary_line(sprintf("%s [1e%d, 1e%d)", method, decade, decade + 1L),
-                     inside)
+        summary_line(paste(method, decade_label(decade)), inside)
       }
     }
   }
-  cat(sprintf("\n  median log10(p / exact): %s\n", paste(sprintf(
-    "%s %+.2f", ways, apply(signed, 2L, stats::median)), collapse = ", ")))
-  cat(sprintf("  the tail fitted for %d of %d data sets\n",
-              sum(all_rows$tail.way == "tail"), nrow(all_rows)))
+  fitted <- tapply(all_rows$tail.way == "tail", decades_of_rows, sum)
+  cat(sprintf("\n  the tail fitted for %d of %d data sets; by decade: %s\n",
+              sum(fitted), nrow(all_rows), paste(sprintf(
+                "1e%s %d of %d", names(fitted), fitted,
+                table(decades_of_rows)), collapse = ", ")))
 }
 
 if ("null" %in% parts) {
