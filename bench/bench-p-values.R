@@ -195,8 +195,9 @@ if ("accuracy" %in% parts) {
     table <- do.call(rbind, rows)
     if (is.null(table)) next
     made[[method]] <- table
-    cat(sprintf(paste0("  %s: %d data sets, %d enumerations in this run (%.1f s ",
-                       "each at best, %.1f s median), %.0f s in all\n"),
+    cat(sprintf(paste0("  %s: %d data sets, %d enumerations in this run ",
+                       "(%.1f s each at best, %.1f s median), %.0f s in ",
+                       "all\n"),
                 method, NROW(table), enumerations,
                 min(table$enumeration.seconds),
                 stats::median(table$enumeration.seconds),
@@ -297,7 +298,9 @@ if ("null" %in% parts) {
       "each,", null_permutations, "permutations; the Monte Carlo band is",
       "the level +- 2 standard errors\n")
   ways <- c("permutation", "tail", "moments", "sequential")
-  band <- function(level) level + c(-2, 2) * sqrt(level * (1 - level) / null_sets)
+  band <- function(level) {
+    level + c(-2, 2) * sqrt(level * (1 - level) / null_sets)
+  }
   settings <- list(
     list(sizes = sized(c(20L, 20L), c(6L, 6L)),
          method = if (have_vegan) "bray" else "euclidean"),
@@ -371,22 +374,26 @@ if ("time" %in% parts) {
                 n, moments_d, perms_d, moments_d / perms_d, moments_x, perms_x,
                 moments_x / perms_x))
   }
-  set.seed(3)
-  strong <- counts(c(30L, 30L), 1.2)
-  strong_d <- dissimilarity(strong, if (have_vegan) "bray" else "euclidean")
-  strong_groups <- rep(c("a", "b"), c(30L, 30L))
-  time_way <- function(way) {
-    best_seconds(function() {
-      set.seed(1)
-      suppressMessages(permanova_test(strong_d, strong_groups,
-                                      permutations = tail_permutations,
-                                      p.method = way, progress = FALSE,
-                                      parallel = NULL))
-    })
+  # the fit's own cost, where the observed F is beyond every permutation
+  for (n in sized(c(60L, 400L), 20L)) {
+    set.seed(3)
+    strong_d <- dissimilarity(counts(c(n / 2, n / 2), 12 / sqrt(n)),
+                              if (have_vegan) "bray" else "euclidean")
+    strong_groups <- rep(c("a", "b"), each = n / 2)
+    time_way <- function(way) {
+      best_seconds(function() {
+        set.seed(1)
+        suppressMessages(permanova_test(strong_d, strong_groups,
+                                        permutations = tail_permutations,
+                                        p.method = way, progress = FALSE,
+                                        parallel = NULL))
+      })
+    }
+    plain <- time_way("permutation")
+    fitted <- time_way("tail")
+    cat(sprintf(paste0("  fitted tail, %d permutations of %d observations: ",
+                       "%.3f s against %.3f s counted (%+.1f%%)\n"),
+                tail_permutations, n, fitted, plain,
+                100 * (fitted / plain - 1)))
   }
-  plain <- time_way("permutation")
-  fitted <- time_way("tail")
-  cat(sprintf(paste0("  fitted tail, %d permutations of 60 observations: %.3f s ",
-                     "against %.3f s counted (%+.1f%%)\n"), tail_permutations,
-              fitted, plain, 100 * (fitted / plain - 1)))
 }
