@@ -328,7 +328,7 @@ if ("null" %in% parts) {
         if (way == "sequential") used[k] <- nrow(attr(test, "F.perm"))
       }
     }
-    for (level in c(0.05, 0.01)) {
+    for (level in c(0.5, 0.1, 0.05, 0.01)) {
       rates <- colMeans(null_p <= level)
       limits <- band(level)
       cat(sprintf("    rejection at %.2f, band [%.3f, %.3f]: %s\n", level,
@@ -339,6 +339,8 @@ if ("null" %in% parts) {
     }
     ks <- vapply(ways, function(way) suppressWarnings(
       stats::ks.test(null_p[, way], "punif")$p.value), numeric(1))
+    # sequential stopping's p-values above its smallest are 10 / L, with
+    # wide gaps between them near 1: uniform at those values, not between
     cat(sprintf("    Kolmogorov-Smirnov p of uniformity: %s\n", paste(
       sprintf("%s %.2f", ways, ks), collapse = ", ")))
     cat(sprintf(paste0("    sequential stopping: mean permutations %.1f ",
