@@ -111,6 +111,18 @@ if ("accuracy" %in% parts) {
                        "its %g splits: largest difference %.1e\n"),
                 small[1L], small[2L], choose(sum(small), small[1L]), worst))
   }
+  # and against the package's own enumeration of every order
+  for (small in list(c(3L, 5L), sized(c(4L, 5L), c(3L, 4L)))) {
+    g <- factor(rep(c("a", "b"), small))
+    d <- dissimilarity(counts(small, 1), methods[length(methods)])
+    every_order <- permanova_test(d, g, permutations = permute::how(
+      complete = TRUE, maxperm = factorial(sum(small))), progress = FALSE)
+    cat(sprintf(paste0("  enumeration of %d + %d against the package's ",
+                       "enumeration of its %g orders: %.6g and %.6g\n"),
+                small[1L], small[2L], factorial(sum(small)),
+                exact_permutation_p(d, g)[["p"]],
+                every_order$"Pr(>F)"[1L]))
+  }
   p_of <- function(d, way, permutations, seed) {
     set.seed(seed)
     test <- suppressMessages(permanova_test(d, groups,
