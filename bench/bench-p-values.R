@@ -12,15 +12,21 @@
 #    permutation p-value (9,999), of GUniFrac's dmanova() (a two-moment
 #    chi-square approximation), of the F distribution of the pseudo-F with
 #    the one-way test's degrees of freedom, and of vegan's adonis2() (9,999
-#    permutations). Each data set's shift is drawn at random and kept only
-#    where the moments' p (no permutations) says that its decade still
-#    wants sets; the exact p then decides its decade.
-# 2. Calibration: data sets without effect, 20 + 20 observations; the rate
-#    of p <= 5% and <= 1% for each way against its Monte Carlo band, and
-#    Kolmogorov-Smirnov's p for the uniformity of the tail's p-values;
-#    sequential stopping's mean number of permutations.
-# 3. Time: the moments against 99 permutations, and the tail against the
-#    same permutations counted alone.
+#    permutations). Every other data set's shift is drawn on the whole
+#    range, the others on the range of those that landed in the decade
+#    that wants the most sets; a set is enumerated where the moments' p
+#    (no permutations) says that its decade may still want sets, and the
+#    exact p then decides its decade. Sets whose observed split is the most
+#    extreme of all (the smallest p the splits allow) are kept to a third
+#    of a decade's. The enumeration is first checked against a listing of
+#    every split and against the package's enumeration of every order.
+# 2. Calibration: data sets without effect (Bray-Curtis, 20 + 20;
+#    Kulczynski, 15 + 16); the rate of p <= 50%, 10%, 5% and 1% for each
+#    way against its Monte Carlo band, Kolmogorov-Smirnov's p for the
+#    uniformity of each way's p-values, and sequential stopping's mean
+#    number of permutations with its Monte Carlo error.
+# 3. Time: the moments against 99 permutations at n = 200, 1000 and 3000,
+#    and the tail against the same permutations counted alone.
 #
 # Run from the repository's root. Settings from the environment:
 #   KAVRO_BENCH_PARTS    the parts to run ("accuracy,null,time")
