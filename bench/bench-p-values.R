@@ -29,7 +29,10 @@
 #    and the tail against the same permutations counted alone.
 #
 # Run from the repository's root. Settings from the environment:
-#   KAVRO_BENCH_PARTS    the parts to run ("accuracy,null,time")
+#   KAVRO_BENCH_PARTS    the parts to run ("accuracy,null,time"); "again"
+#                        first computes the package's ways anew, with the
+#                        installed build, for every set of the results'
+#                        files (see KAVRO_BENCH_RESULTS)
 #   KAVRO_BENCH_SETS     data sets per decade and dissimilarity (10)
 #   KAVRO_BENCH_GROUPS   the two groups' sizes ("15,16")
 #   KAVRO_BENCH_METHODS  the dissimilarities ("euclidean,bray,jaccard,
@@ -97,6 +100,45 @@ aimed_shift <- function(u, wanted, landed, aim) {
   range[1L] + u * diff(range)
 }
 
+# The p-value of `way` for the groups `groups` on `d`, the observed F, and
+# the way the p-value was obtained, the permutations drawn after
+# set.seed(seed).
+p_of <- function(d, groups, way, permutations, seed) {
+  set.seed(seed)
+  test <- suppressMessages(permanova_test(d, groups,
+                                          permutations = permutations,
+                                          p.method = way, progress = FALSE))
+  list(p = test$"Pr(>F)"[1L], F = test$F[1L],
+       way = attr(test, "p.method")[1L])
+}
+
+# The package's ways for one data set, as the results' columns.
+package_ways <- function(d, groups, seed) {
+  tail <- p_of(d, groups, "tail", tail_permutations, seed)
+  data.frame(tail = tail$p, tail.way = tail$way,
+             moments = p_of(d, groups, "moments", 0, seed)$p,
+             permutation = p_of(d, groups, "permutation", tail_permutations,
+                                seed)$p)
+}
+
+# The package's ways again, by the installed build, for every data set in
+# the results' files (the exact p-values and the peers' stay), so that a
+# change of the ways is measured on the same sets.
+if ("again" %in% parts && nzchar(results)) {
+  for (stem in sub("[.]csv$", "", list.files(results, "^accuracy-.*[.]csv$",
+                                             full.names = TRUE))) {
+    done <- utils::read.csv(paste0(stem, ".csv"))
+    sets_of <- readRDS(paste0(stem, ".rds"))
+    again <- do.call(rbind, lapply(seq_along(sets_of), function(i) {
+      package_ways(sets_of[[i]]$d, sets_of[[i]]$groups, done$seed[i])
+    }))
+    done[names(again)] <- again
+    utils::write.csv(done, paste0(stem, ".csv"), row.names = FALSE)
+    cat("  the package's ways again for", nrow(done), "sets of",
+        basename(stem), "\n")
+  }
+}
+
 if ("accuracy" %in% parts) {
   # groups of one size are the same split either way round
   splits <- choose(sum(sizes), sizes[1L]) / (1 + (sizes[1L] == sizes[2L]))
@@ -128,14 +170,6 @@ if ("accuracy" %in% parts) {
                 small[1L], small[2L], factorial(sum(small)),
                 exact_permutation_p(d, g)[["p"]],
                 every_order$"Pr(>F)"[1L]))
-  }
-  p_of <- function(d, way, permutations, seed) {
-    set.seed(seed)
-    test <- suppressMessages(permanova_test(d, groups,
-                                            permutations = permutations,
-                                            p.method = way, progress = FALSE))
-    list(p = test$"Pr(>F)"[1L], F = test$F[1L],
-         way = attr(test, "p.method")[1L])
   }
   peers <- function(d, f, seed) {
     data <- data.frame(groups = groups)
@@ -178,7 +212,7 @@ if ("accuracy" %in% parts) {
       shift <- aimed_shift(stats::runif(1), wanted, landed, seed %% 2L == 0L)
       x <- counts(sizes, shift)
       d <- dissimilarity(x, method)
-      moments <- p_of(d, "moments", 0, seed)
+      moments <- p_of(d, groups, "moments", 0, seed)
       if (!any(wanted[as.character(likely_decades(moments$p, decades))] > 0,
                na.rm = TRUE)) next
       enumerations <- enumerations + 1L
@@ -192,14 +226,12 @@ if ("accuracy" %in% parts) {
       }
       floors <- floors + floor_set
       wanted[decade] <- wanted[decade] - 1L
-      tail <- p_of(d, "tail", tail_permutations, seed)
       row <- data.frame(
         dissimilarity = method, n1 = sizes[1L], n2 = sizes[2L], seed = seed,
         shift = shift, F = moments$F, exact = exact[["p"]],
         reached = exact[["reached"]], splits = exact[["splits"]],
-        tail = tail$p, tail.way = tail$way, moments = moments$p,
-        permutation = p_of(d, "permutation", tail_permutations, seed)$p,
-        t(peers(d, moments$F, seed)), enumeration.seconds = took)
+        package_ways(d, groups, seed), t(peers(d, moments$F, seed)),
+        enumeration.seconds = took)
       rows[[length(rows) + 1L]] <- row
       kept[[length(kept) + 1L]] <- list(d = d, groups = groups,
                                         exact = exact[["p"]], seed = seed,
