@@ -427,7 +427,7 @@ if ("time" %in% parts) {
                 moments_x / perms_x))
   }
   # the fit's own cost, where the observed F is beyond every permutation
-  for (n in sized(c(60L, 400L), 20L)) {
+  for (n in sized(c(60L, 400L, 1000L), 20L)) {
     set.seed(3)
     strong_d <- dissimilarity(counts(c(n / 2, n / 2), 12 / sqrt(n)),
                               if (have_vegan) "bray" else "euclidean")
