@@ -216,7 +216,7 @@ full_slabs <- function(slabs) {
 # fails all the same, the error says what it needs.
 gower_response <- function(distance, arg = "x", call = sys.call(-1L)) {
   n <- distance$n
-  exponent <- magnitude_exponent(max(distance$values))
+  exponent <- magnitude_exponent(largest_dissimilarity(distance))
   gower <- withCallingHandlers(
     gower_slabs(distance, exponent),
     error = function(e) {
@@ -292,8 +292,12 @@ gower_slabs <- function(distance, exponent) {
 
 # The dissimilarities between the observations 1:last and first:last,
 # from a `dist` object's packed lower triangle (where those of an
-# observation to the later ones lie one after another) or from a matrix.
+# observation to the later ones lie one after another), from a matrix, or
+# made from the data in bands (band_input.R).
 band_distances <- function(distance, first, last) {
+  if (inherits(distance, "kavro_band_input")) {
+    return(input_band(distance, first, last))
+  }
   if (is.matrix(distance$values)) {
     return(distance$values[seq_len(last), first:last, drop = FALSE])
   }
@@ -731,8 +735,10 @@ cell_dissimilarity_sums <- function(response, cells) {
   sums
 }
 
-# The dissimilarities of the pairs of observations (a[k], b[k]), a != b.
+# The dissimilarities of the pairs of observations (a[k], b[k]), a != b,
+# taken from the dissimilarities or made from the data.
 dissimilarities_between <- function(distance, a, b) {
+  if (inherits(distance, "kavro_band_input")) return(input_pairs(distance, a, b))
   row <- pmax(a, b)
   column <- pmin(a, b)
   if (is.matrix(distance$values)) return(distance$values[cbind(row, column)])
