@@ -108,7 +108,10 @@ slab_row_sums <- function(slabs) {
       drop(crossprod(slab, slab_row_weights(first, last)))
     if (first > 1L) {
       above <- seq_len(first - 1L)
-      sums[above] <- sums[above] + rowSums(slab)[above] / 2
+      # through the BLAS, which runs down the slab's columns where
+      # rowSums() takes a row at a time
+      sums[above] <- sums[above] +
+        drop(slab %*% rep(0.5, last - first + 1L))[above]
     }
   }
   sums
@@ -222,10 +225,12 @@ gower_response <- function(distance, arg = "x", call = sys.call(-1L)) {
   # Making G leaves garbage, which R would collect at its next trigger
   # only; the shared objects that the model and the sparse pass load next
   # (LAPACK, Matrix) are mapped outside R's heap, and under an
-  # address-space limit they would find it full. A collection costs a
-  # tenth of a second in a session with many packages loaded, which a
-  # small G does not warrant.
-  if (gower_bytes(n) >= 2^26) invisible(gc(verbose = FALSE))
+  # address-space limit they would find it full. That garbage is all in
+  # the youngest generation (what survived the collections while G was
+  # made is G itself), so that collecting the youngest alone frees it: a
+  # full collection costs a tenth of a second in a session with many
+  # packages loaded, which a small G does not warrant either.
+  if (gower_bytes(n) >= 2^26) invisible(gc(verbose = FALSE, full = FALSE))
   diagonal <- slab_diagonal(gower)
   structure(list(gower = gower, total = sum(diagonal), diagonal = diagonal,
                  row_sums = slab_row_sums(gower), exponent = exponent, n = n,
@@ -245,9 +250,12 @@ square_needs <- function(n, arg) {
          "matrix, ", format_bytes(gower_bytes(n)), ", ")
 }
 
-# Made a band at a time: the squared dissimilarities of each slab, their
-# sums by observation, then each slab centred in place, so that no more
-# than about one slab more than the slabs exists at any moment.
+# Made a band at a time: the squared dissimilarities of each band's rows
+# (its slab transposed, which a `dist` object's packed lower triangle
+# gives in runs of consecutive entries), their sums by observation, then
+# each centred and turned into its slab. The garbage of making a slab is
+# about twice the slab, since R collects it at a cost that grows with what
+# it holds (G itself, here), so that every copy saved is time saved.
 gower_slabs <- function(distance, exponent) {
   n <- distance$n
   bands <- gower_bands(n)
@@ -257,55 +265,64 @@ gower_slabs <- function(distance, exponent) {
   for (k in seq_along(values)) {
     first <- bands$first[k]
     last <- bands$last[k]
-    made <- collected_after(made, 8 * last * (last - first + 1))
-    squares <- scale_by_power_of_two(band_distances(distance, first, last),
-                                     -exponent)^2
+    width <- last - first + 1L
+    made <- collected_after(made, 8 * last * width)
+    values[[k]] <- band_squares(distance, first, last, exponent)
     columns <- first:last
-    sums[columns] <- sums[columns] + colSums(squares)
+    sums[seq_len(last)] <- sums[seq_len(last)] +
+      .colSums(values[[k]], width, last)
     if (first > 1L) {
-      above <- seq_len(first - 1L)
-      sums[above] <- sums[above] + rowSums(squares)[above]
+      sums[columns] <- sums[columns] +
+        .rowSums(values[[k]], width, first - 1L)
     }
-    values[[k]] <- squares
   }
-  rm(squares)
   means <- sums / n
   grand_mean <- mean(means)
   for (k in seq_along(values)) {
     first <- bands$first[k]
     last <- bands$last[k]
     made <- collected_after(made, 8 * last * (last - first + 1))
-    # -1/2 of the centred squares, doubled above the band, written over
-    # them
-    values[[k]][] <- (values[[k]] - means[seq_len(last)] -
-                        rep(means[first:last], each = last) + grand_mean) *
+    # -1/2 of the centred squares, doubled above the band: each mean taken
+    # where it runs down the columns, as the band's rows before the
+    # transposition and as the slab's after it
+    values[[k]] <- (t(values[[k]] - means[first:last]) -
+                      means[seq_len(last)] + grand_mean) *
       (-0.5 / slab_row_weights(first, last))
   }
   list(n = n, first = bands$first, last = bands$last, values = values)
 }
 
-# The dissimilarities between the observations 1:last and first:last,
-# from a `dist` object's packed lower triangle (where those of an
-# observation to the later ones lie one after another) or from a matrix.
-band_distances <- function(distance, first, last) {
+# The squared dissimilarities, scaled by 2^-exponent, between the
+# observations first:last (rows) and 1:last (columns), from a `dist`
+# object's packed lower triangle or from a matrix.
+band_squares <- function(distance, first, last, exponent) {
+  factors <- power_of_two_factors(-exponent)
+  columns <- first:last
   if (is.matrix(distance$values)) {
-    return(distance$values[seq_len(last), first:last, drop = FALSE])
+    return((distance$values[columns, seq_len(last), drop = FALSE] *
+              factors[1L] * factors[2L])^2)
   }
   n <- distance$n
-  columns <- first:last
-  # the entry of the pair (i, j), i < j, is at starts[i] + j
+  width <- length(columns)
+  # the entry of the pair (i, j), i < j, is at starts[i] + j: in the
+  # column of an observation before the band, those of the band's rows are
+  # consecutive; the band's own pairs are mended, the diagonal's left NA
   starts <- function(i) (i - 1) * n - (i - 1) * i / 2 - i
-  entries <- starts(outer(columns, columns, pmin)) +
-    outer(columns, columns, pmax)
-  diag(entries) <- NA
-  within <- distance$values[entries]
-  dim(within) <- dim(entries)
-  diag(within) <- 0
-  if (first == 1L) return(within)
-  above <- seq_len(first - 1L)
-  across <- distance$values[outer(columns, starts(above), "+")]
-  dim(across) <- c(length(columns), length(above))
-  rbind(t(across), within)
+  offsets <- starts(seq_len(last))
+  # in integers where they hold every position, which gathers faster
+  if (length(distance$values) < .Machine$integer.max) {
+    offsets <- as.integer(offsets)
+  }
+  entries <- columns + rep(offsets, each = width)
+  own <- (first - 1L) * width + seq_len(width * width)
+  later <- outer(columns, columns, ">")
+  entries[own[!later]] <- (starts(outer(columns, columns, pmin)) +
+                             outer(columns, columns, pmax))[!later]
+  entries[own[seq.int(1L, by = width + 1L, length.out = width)]] <- NA
+  squares <- (distance$values[entries] * factors[1L] * factors[2L])^2
+  squares[own[seq.int(1L, by = width + 1L, length.out = width)]] <- 0
+  dim(squares) <- c(width, last)
+  squares
 }
 
 # The dissimilarities between observation j and the observations `others`
