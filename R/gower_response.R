@@ -504,20 +504,21 @@ cell_pass_sums <- function(gower, cells, sizes, row_sums,
   # kept
   shares <- replace(1 / sizes, left_out, 0)[pass$by_observation]
   left_share <- 1 / sizes[left_out]
-  sums <- (sum(row_sums) - 2 * colSums(row_sums * (cells != left_out))) *
-    left_share
-  within <- seq.int(0L, by = count, length.out = m)
+  kept_shares <- pass$kept * left_share
+  sums <- (sum(row_sums) -
+             2 * .colSums(row_sums * (cells != left_out), n, m)) * left_share
   for (k in seq_along(gower$values)) {
     first <- gower$first[k]
     last <- gower$last[k]
     width <- last - first + 1L
     taken <- seq.int((first - 1L) * m + 1L, last * m)
     products <- band_product(pass, last, gower$values[[k]])
-    # where each observation's own cell is in its band's product
-    own <- pmin(pass$codes[taken], count) + within +
-      rep(seq.int(0L, by = count * m, length.out = width), each = m)
+    # where each observation's own cell is in its band's product, whose
+    # columns of `count` rows are those of `taken` in turn
+    own <- pass$codes[taken] +
+      seq.int(0L, by = count, length.out = length(taken))
     shared <- products[own] * shares[taken] +
-      .colSums(products, count, length(taken)) * pass$kept[taken] * left_share
+      .colSums(products, count, length(taken)) * kept_shares[taken]
     sums <- sums + .rowSums(shared, m, width)
   }
   matrix(vapply(corrections, function(correction) {
@@ -531,8 +532,8 @@ cell_pass_sums <- function(gower, cells, sizes, row_sums,
 # permutation of `cells`): one row per cell but the largest (left out) and
 # per permutation, one column per observation, its rows within a column
 # rising with the permutation; with each observation's code among the
-# cells kept (`codes`, by permutation then observation) and whether its
-# cell is kept.
+# cells kept (`codes`, by permutation then observation; 1 for the cell
+# left out, which has no row of its own) and whether its cell is kept.
 cell_indicator <- function(cells, sizes) {
   m <- ncol(cells)
   left_out <- which.max(sizes)
@@ -542,15 +543,29 @@ cell_indicator <- function(cells, sizes) {
   kept <- by_observation != left_out
   codes <- by_observation - (by_observation > left_out)
   rows <- (codes + seq.int(-1L, by = count, length.out = m))[kept]
-  indicator <- Matrix::sparseMatrix(i = integer(), j = integer(),
-                                    x = numeric(), dims = c(0L, 0L))
+  codes[!kept] <- 1L
+  indicator <- empty_indicator()
   indicator@i <- rows
   indicator@x <- rep(1, length(rows))
   list(indicator = indicator, height = count * m,
-       starts = c(0L, cumsum(as.integer(colSums(kept)))),
+       starts = c(0L, cumsum(as.integer(.colSums(kept, m, nrow(cells))))),
        by_observation = by_observation, kept = kept, codes = codes,
        left_out = left_out)
 }
+
+# An empty sparse matrix whose slots each batch's indicator fills: made
+# once, since Matrix's constructor checks what it makes, at a cost that a
+# small test's many batches would feel.
+empty_indicator <- local({
+  empty <- NULL
+  function() {
+    if (is.null(empty)) {
+      empty <<- Matrix::sparseMatrix(i = integer(), j = integer(),
+                                     x = numeric(), dims = c(0L, 0L))
+    }
+    empty
+  }
+})
 
 # The indicator's columns 1:last, from its slots: Matrix's checks and its
 # subsetting would each pass over, and copy, the whole indicator once per
