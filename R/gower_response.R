@@ -65,12 +65,13 @@ symmetric_slabs <- function(n, rows_of, width = gower_band_width(n)) {
 # The temporaries of each slab made are garbage as soon as it is: R would
 # let them grow to about as much as it holds before it collects them,
 # which at the size of G is most of the peak memory of a test. The
-# youngest generation, where they are, is collected after every 8 MB of
-# slabs made, which takes far less time than making them. The count of
-# bytes made since, added to `made`, is returned.
-collected_after <- function(made, bytes) {
+# youngest generation, where they are, is collected after every `every`
+# bytes of slabs made (8 MB unless told), which takes far less time than
+# making them. The count of bytes made since, added to `made`, is
+# returned.
+collected_after <- function(made, bytes, every = 2^23) {
   made <- made + bytes
-  if (made < 2^23) return(made)
+  if (made < every) return(made)
   gc(full = FALSE)
   0
 }
@@ -229,8 +230,8 @@ gower_response <- function(distance, arg = "x", call = sys.call(-1L)) {
   # the youngest generation (what survived the collections while G was
   # made is G itself), so that collecting the youngest alone frees it: a
   # full collection costs a tenth of a second in a session with many
-  # packages loaded, which a small G does not warrant either.
-  if (gower_bytes(n) >= 2^26) invisible(gc(verbose = FALSE, full = FALSE))
+  # packages loaded. Below a few MB the garbage is not worth a collection.
+  if (gower_bytes(n) >= 2^23) invisible(gc(verbose = FALSE, full = FALSE))
   diagonal <- slab_diagonal(gower)
   structure(list(gower = gower, total = sum(diagonal), diagonal = diagonal,
                  row_sums = slab_row_sums(gower), exponent = exponent, n = n,
@@ -241,7 +242,7 @@ gower_response <- function(distance, arg = "x", call = sys.call(-1L)) {
 
 # The bytes the sparse pass of cell_model_sums() works in beside G (see
 # cell_pass_batch()), which the memory model counts as well.
-gower_work_bytes <- function(n) max(n^2, min(2 * n^2, 2^23), 2^21)
+gower_work_bytes <- function(n) max(n^2, 2^21)
 
 square_needs <- function(n, arg) {
   paste0("the dissimilarities of ", format(n, big.mark = ",",
@@ -262,11 +263,12 @@ gower_slabs <- function(distance, exponent) {
   values <- vector("list", length(bands$first))
   sums <- numeric(n)
   made <- 0
+  every <- garbage_interval(n)
   for (k in seq_along(values)) {
     first <- bands$first[k]
     last <- bands$last[k]
     width <- last - first + 1L
-    made <- collected_after(made, 8 * last * width)
+    made <- collected_after(made, 8 * last * width, every)
     values[[k]] <- band_squares(distance, first, last, exponent)
     columns <- first:last
     sums[seq_len(last)] <- sums[seq_len(last)] +
@@ -281,7 +283,7 @@ gower_slabs <- function(distance, exponent) {
   for (k in seq_along(values)) {
     first <- bands$first[k]
     last <- bands$last[k]
-    made <- collected_after(made, 8 * last * (last - first + 1))
+    made <- collected_after(made, 8 * last * (last - first + 1), every)
     # -1/2 of the centred squares, doubled above the band: each mean taken
     # where it runs down the columns, as the band's rows before the
     # transposition and as the slab's after it
@@ -341,6 +343,16 @@ distances_from <- function(distance, j, others = NULL) {
   first <- pmin(j, others)
   second <- pmax(j, others)
   distance$values[(first - 1) * n - (first - 1) * first / 2 + second - first]
+}
+
+# The slabs' products take a batch's columns transposed, and each band's
+# product copies the rows it meets, about n / 256 times the batch in all;
+# their speed hardly depends on the batch's size, which a sixteenth of the
+# default's keeps that garbage near an eighth of G at 2000 observations.
+#' @export
+permuted_projection_sums.kavro_gower_response <- function(response, columns,
+                                                          orders) {
+  permuted_projection_sums.default(response, columns, orders, entries = 2^17)
 }
 
 #' @export
@@ -468,21 +480,30 @@ cell_model_sums.kavro_gower_response <- function(response, cells, orders) {
   })[, 1L]
 }
 
-# A batch's temporaries, an eighth of G, are garbage once its sums are
-# made: where they are large, the youngest generation is collected then,
-# so that they do not pile up to about as much as R holds before it
-# collects them.
+# The bytes of slabs made after which their garbage is collected: about an
+# eighth of the slabs, which keeps it below half of G whatever its size,
+# but no more than 8 MB at a time.
+garbage_interval <- function(n) min(2^23, max(2^20, gower_bytes(n) / 8))
+
+# A batch's temporaries are garbage once its sums are made, and so are the
+# copies of the slabs that Matrix's products made of their dense operand,
+# as much as the slabs whatever the batch: where they are a few MB, the
+# youngest generation is collected then, so that they do not pile up to
+# about as much as R holds before it collects them. (Collected within the
+# batch as well, they would cost more time than they save memory: what
+# lives through a collection, the batch's indicator, is no longer freed
+# by the next one of the youngest generation.)
 collected_after_batch <- function(n) {
-  if (n^2 >= 2^24) gc(full = FALSE)
+  if (n^2 >= 2^21) gc(full = FALSE)
   invisible()
 }
 
 # The permutations of a batch of the pass: the indicator and its codes take
 # about 40 bytes per observation and permutation, a band's sums 8 per
-# cell, permutation and column: up to 8 MB in all, a quarter of G at 2000
-# observations (fewer and larger batches cost less in each band's work in
-# R), but no less than an eighth of G, which bounds the peak memory of a
-# large test, nor less than 2 MB where G is small.
+# cell, permutation and column: an eighth of G in all, which with the
+# copies of the slabs (see collected_after_batch()) bounds the peak memory
+# of a test, but no less than 2 MB where G is small, whose many batches
+# would cost more in each band's work in R.
 cell_pass_batch <- function(response, count) {
   n <- response$n
   max(1L, floor(gower_work_bytes(n) /
@@ -504,7 +525,6 @@ cell_pass_sums <- function(gower, cells, sizes, row_sums,
   # kept
   shares <- replace(1 / sizes, left_out, 0)[pass$by_observation]
   left_share <- 1 / sizes[left_out]
-  kept_shares <- pass$kept * left_share
   sums <- (sum(row_sums) -
              2 * .colSums(row_sums * (cells != left_out), n, m)) * left_share
   for (k in seq_along(gower$values)) {
@@ -518,7 +538,7 @@ cell_pass_sums <- function(gower, cells, sizes, row_sums,
     own <- pass$codes[taken] +
       seq.int(0L, by = count, length.out = length(taken))
     shared <- products[own] * shares[taken] +
-      .colSums(products, count, length(taken)) * kept_shares[taken]
+      .colSums(products, count, length(taken)) * pass$kept[taken] * left_share
     sums <- sums + .rowSums(shared, m, width)
   }
   matrix(vapply(corrections, function(correction) {
