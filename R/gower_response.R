@@ -253,10 +253,10 @@ square_needs <- function(n, arg) {
 
 # Made a band at a time: the squared dissimilarities of each band's rows
 # (its slab transposed, which a `dist` object's packed lower triangle
-# gives in runs of consecutive entries), their sums by observation, then
-# each centred and turned into its slab. The garbage of making a slab is
-# about twice the slab, since R collects it at a cost that grows with what
-# it holds (G itself, here), so that every copy saved is time saved.
+# gives in runs of consecutive entries), their sums by observation, the
+# slab; then each slab centred in place. R collects garbage at a cost that
+# grows with what it holds (G itself, here), so that every copy saved is
+# time saved.
 gower_slabs <- function(distance, exponent) {
   n <- distance$n
   bands <- gower_bands(n)
@@ -269,26 +269,26 @@ gower_slabs <- function(distance, exponent) {
     last <- bands$last[k]
     width <- last - first + 1L
     made <- collected_after(made, 8 * last * width, every)
-    values[[k]] <- band_squares(distance, first, last, exponent)
+    rows <- band_squares(distance, first, last, exponent)
     columns <- first:last
-    sums[seq_len(last)] <- sums[seq_len(last)] +
-      .colSums(values[[k]], width, last)
+    sums[seq_len(last)] <- sums[seq_len(last)] + .colSums(rows, width, last)
     if (first > 1L) {
-      sums[columns] <- sums[columns] +
-        .rowSums(values[[k]], width, first - 1L)
+      sums[columns] <- sums[columns] + .rowSums(rows, width, first - 1L)
     }
+    values[[k]] <- t(rows)
   }
+  rm(rows)
   means <- sums / n
   grand_mean <- mean(means)
   for (k in seq_along(values)) {
     first <- bands$first[k]
     last <- bands$last[k]
     made <- collected_after(made, 8 * last * (last - first + 1), every)
-    # -1/2 of the centred squares, doubled above the band: each mean taken
-    # where it runs down the columns, as the band's rows before the
-    # transposition and as the slab's after it
-    values[[k]] <- (t(values[[k]] - means[first:last]) -
-                      means[seq_len(last)] + grand_mean) *
+    # -1/2 of the centred squares, doubled above the band, written over
+    # them: the slabs have lived through collections, and R's collections
+    # of the youngest generation would not free them as garbage
+    values[[k]][] <- (values[[k]] - means[seq_len(last)] -
+                        rep(means[first:last], each = last) + grand_mean) *
       (-0.5 / slab_row_weights(first, last))
   }
   list(n = n, first = bands$first, last = bands$last, values = values)
@@ -346,13 +346,15 @@ distances_from <- function(distance, j, others = NULL) {
 }
 
 # The slabs' products take a batch's columns transposed, and each band's
-# product copies the rows it meets, about n / 256 times the batch in all;
-# their speed hardly depends on the batch's size, which a sixteenth of the
-# default's keeps that garbage near an eighth of G at 2000 observations.
+# product copies the rows it meets, about n / 256 times the batch in all.
+# With R's BLAS their speed hardly depends on the batch's size, and a
+# sixteenth of the default's keeps that garbage near an eighth of G at 2000
+# observations; an optimised BLAS is faster on the default's.
 #' @export
 permuted_projection_sums.kavro_gower_response <- function(response, columns,
                                                           orders) {
-  permuted_projection_sums.default(response, columns, orders, entries = 2^17)
+  entries <- if (optimised_blas()) 2^21 else 2^17
+  permuted_projection_sums.default(response, columns, orders, entries)
 }
 
 #' @export
@@ -406,9 +408,14 @@ reduced_projection_sums.kavro_gower_response <- function(response, columns,
                                 matrix(leading$cells[order], n), sizes,
                                 response$row_sums, corrections)
     zeros <- numeric(ncol(order) * (length(spanned) - 1L))
-    unlist(lapply(seq_along(bases), function(k) {
+    batch <- unlist(lapply(seq_along(bases), function(k) {
       c(cell_sums[, k], zeros, dense_sums[[k]])
     }))
+    # the batch's columns let go first: what lives through a collection
+    # is no longer freed by the next one (see collected_after_batch())
+    rm(stacked, plain, dense_sums, cell_sums)
+    collected_after_batch(n)
+    batch
   })
   lapply(seq_along(bases), function(k) {
     sums[, (k - 1L) * width + seq_len(width), drop = FALSE]
@@ -480,10 +487,11 @@ cell_model_sums.kavro_gower_response <- function(response, cells, orders) {
   })[, 1L]
 }
 
-# The bytes of slabs made after which their garbage is collected: about an
-# eighth of the slabs, which keeps it below half of G whatever its size,
-# but no more than 8 MB at a time.
-garbage_interval <- function(n) min(2^23, max(2^20, gower_bytes(n) / 8))
+# The bytes of slabs made after which their garbage is collected: about a
+# quarter of the slabs, which keeps it below half of G whatever its size,
+# but no more than 8 MB at a time (more often, collections would cost more
+# than the slabs' making).
+garbage_interval <- function(n) min(2^23, max(2^20, gower_bytes(n) / 4))
 
 # A batch's temporaries are garbage once its sums are made, and so are the
 # copies of the slabs that Matrix's products made of their dense operand,
