@@ -121,14 +121,20 @@ arrangements <- function(control, n, keys) {
       log_multinomial(unit_contents(keys, units, made_of$within))
     } else 0
   }, 0)
-  own <- classes(keys)
+  # made only when a symmetry is to be checked: most tests have none
+  own <- NULL
   list(count = whole_count(exp(sum(log_counts))),
-       reaches = function(other) identical(classes(other), own))
+       reaches = function(other) {
+         own <<- own %||% classes(keys)
+         identical(classes(other), own)
+       })
 }
 
 # What each unit holds, as a string: its keys in order, or sorted where its
 # observations move freely within it.
 unit_contents <- function(keys, units, within) {
+  # units of one observation each hold just its key
+  if (!anyDuplicated(units)) return(keys[order(units)])
   vapply(split(keys, units), function(unit) {
     paste(if (within == "free") sort(unit) else unit, collapse = "\r")
   }, "")

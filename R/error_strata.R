@@ -333,7 +333,7 @@ stratum_units <- function(error, variables, earlier) {
   alike <- !anyDuplicated(blocks[!duplicated(paste(blocks, sequences))])
   kept <- all(vapply(earlier, function(v) all(v %in% c(parent, others)),
                      logical(1)))
-  list(layout = layout,
+  list(layout = layout, parents = codes(parent),
        unit_label = if (is.null(variables)) "observations"
                     else paste(variables, collapse = ":"),
        parent_label = if (length(parent)) paste(parent, collapse = ":"),

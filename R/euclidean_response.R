@@ -250,7 +250,7 @@ residualised.kavro_euclidean_response <- function(response, basis) {
 }
 
 #' @export
-projected.kavro_euclidean_response <- function(response, project) {
+projected.kavro_euclidean_response <- function(response, project, ...) {
   with_values(response, t(project(t(response$values))))
 }
 

@@ -22,7 +22,13 @@
 #' eight), through the Matrix package, whose loading the first such test of
 #' a session pays once; so do `statistic = "Wd"` and `"modified-F"`.
 #' `permute = "reduced"` shares that pass among all the reduced models,
-#' each adding products of the order of n times its model columns.
+#' each adding products of the order of n times its model columns. With
+#' `Error()` strata whose permutations keep the strata before them in
+#' place, a stratum between units (subjects) works on the units' own
+#' matrix, of the square of their number, and one within them (times
+#' within subjects) takes the cells' pass of a model of factors from 500
+#' observations on, whatever the BLAS; other strata take a pass per model
+#' column.
 #' `bench/bench-distance.R` prints the times against scikit-bio and adonis2.
 NULL
 
@@ -379,6 +385,9 @@ reduced_projection_sums.kavro_gower_response <- function(response, columns,
   corrections <- lapply(bases, function(basis) {
     if (!is.null(basis)) residual_correction(response, basis)
   })
+  through_units <- unit_projection_sums(response, columns, orders,
+                                        corrections)
+  if (!is.null(through_units)) return(through_units)
   n <- nrow(orders)
   width <- ncol(columns)
   spanned <- integer()
@@ -646,12 +655,13 @@ cell_groups <- function(cells, k) {
 }
 
 # Per permutation (column of `cells`), 1_a' G 1_b for every pair of cells,
-# a row of k^2 in column order.
-cell_cross_sums <- function(gower, cells, sizes, row_sums) {
+# a row of k^2 in column order; `pass` the cells' indicator, where the
+# caller has made it for sums of its own.
+cell_cross_sums <- function(gower, cells, sizes, row_sums,
+                            pass = cell_indicator(cells, sizes)) {
   n <- nrow(cells)
   m <- ncol(cells)
   k <- length(sizes)
-  pass <- cell_indicator(cells, sizes)
   left_out <- pass$left_out
   kept_cells <- seq_len(k)[-left_out]
   count <- k - 1L
@@ -845,25 +855,15 @@ correction_sums <- function(correction, x) {
 # applies, shares the slabs of G: x' P G P x is (P x)' G (P x), so that a
 # stratum projects the columns it is given, at a cost linear in the
 # observations for the strata that project unit by unit, and never forms
-# P G P or P G. Only its total, tr(G P), takes a pass over G, a band of
-# G's columns at a time.
+# P G P or P G. Only its total, tr(G P), takes a pass over G (see
+# stratum_total()), unless it is given (see projected_by_units()).
 #' @export
-projected.kavro_gower_response <- function(response, project) {
+projected.kavro_gower_response <- function(response, project, total = NULL,
+                                           ...) {
   if (!is.null(response$projection) || !is.null(response$correction)) {
     stop("only a Gower matrix as made is projected into a stratum")
   }
-  gower <- response$gower
-  total <- 0
-  made <- 0
-  for (k in seq_along(gower$values)) {
-    columns <- gower$first[k]:gower$last[k]
-    # each band's columns of G, whole, and their projection are garbage
-    # once summed, collected before they pile up (see collected_after())
-    made <- collected_after(made, 2 * 8 * response$n * length(columns))
-    inside <- stratum_operand(list(projection = project),
-                              slab_columns(gower, k))
-    total <- total + sum(inside[cbind(columns, seq_along(columns))])
-  }
+  if (is.null(total)) total <- stratum_total(response, project)
   response$projection <- project
   response$diagonal <- NULL
   response$row_sums <- NULL
@@ -872,6 +872,24 @@ projected.kavro_gower_response <- function(response, project) {
   response$fewest_cells_for_pass <- Inf
   class(response) <- union("kavro_partial_gower_response", class(response))
   response
+}
+
+# tr(G P), a band of G's columns at a time.
+stratum_total <- function(response, project) {
+  gower <- response$gower
+  total <- 0
+  made <- 0
+  for (k in seq_along(gower$values)) {
+    columns <- gower$first[k]:gower$last[k]
+    # each band's columns of G, whole, and their projection (with its
+    # temporaries, several times the columns) are garbage once summed,
+    # collected before they pile up (see collected_after())
+    made <- collected_after(made, 8 * 8 * response$n * length(columns))
+    inside <- stratum_operand(list(projection = project),
+                              slab_columns(gower, k))
+    total <- total + sum(inside[cbind(columns, seq_along(columns))])
+  }
+  total
 }
 
 # The columns of `x` as the slabs of G meet them: projected into the
@@ -892,6 +910,345 @@ stratum_operand <- function(response, x) {
     out[, columns] <- project(x[, columns, drop = FALSE])
   }
   out
+}
+
+# A stratum whose permutations leave the strata before it in place moves
+# its units whole, and the permuted columns of its part of the model, W
+# with its rows in a permutation's order, are already in it: they need no
+# projection, and their sums of squares follow the units. Where the units
+# hold several observations each (the subjects of a between-subject
+# stratum), W is constant within them, W = E A for the units' indicator E
+# and W's value A in each unit, and a permutation's sums are A_p' (E' G E)
+# A_p, with A_p A's rows in the units' permuted order: the Gower matrix of
+# the units, E' G E, made once in one pass over the slabs, takes the place
+# of G, a matrix of the square of the units (no more than a quarter of G).
+# Where the units are the observations (times within subjects), W = P E_c
+# C for the treatment model's cells E_c, the stratum's projection P and
+# some values C of the cells, and the permuted W is E_p C - L, with E_p
+# the indicator of the permuted cells and L = E_c C - W in the cells of
+# the stratum's parents, which the permutations keep: its sums are C' (E_p'
+# G E_p) C - 2 C' E_p' (G L) + L' G L, the first from the cells' sums over
+# pairs of cells (one sparse pass per batch of permutations, whatever the
+# number of columns), the others from G L, made once. Elsewhere (units of
+# fewer than two observations on average but not all single, a later
+# crossed term's stratum in an unbalanced design, single observations with
+# a covariate in the model or fewer than 500 of them) the columns go
+# through the slabs, projected.
+#' @export
+projected_by_units.kavro_gower_response <- function(response, stratum,
+                                                    cells) {
+  n <- response$n
+  project <- stratum$space$project
+  layout <- stratum$layout
+  sizes <- layout$sizes
+  unit <- integer(n)
+  unit[layout$order] <- layout$unit
+  count <- length(sizes)
+  if (count <= n / 2 && within_units(project, unit)) {
+    gram <- unit_gram(response$gower, unit, count)
+    total <- if (between_units(project, unit)) {
+      sum(diag(gram) / tabulate(unit, count)) - sum(gram) / n
+    } else {
+      sum(gram * unit_projection(project, unit, count))
+    }
+    projection <- projected(response, project, total)
+    projection$unit_sums <- list(unit = unit,
+                                 first = layout$order[layout$start],
+                                 gram = gram)
+    return(projection)
+  }
+  parents <- stratum$parents
+  count <- max(parents)
+  # the cells' pass wherever it serves at all (see fewest_cells_for_pass()):
+  # a stratum's columns through the slabs are projected as well, and the
+  # pass is the faster from two cells on with either kind of BLAS
+  if (all(sizes == 1L) && !is.null(cells) && max(cells) >= 2L &&
+      is.finite(response$fewest_cells_for_pass) &&
+      stratum$space$dimension == n - count &&
+      rest_of_cells(project, parents)) {
+    # the stratum is all that the cells of its parents leave
+    within <- sum(unit_gram_diagonal(response$gower, parents, count) /
+                    tabulate(parents, count))
+    projection <- projected(response, project, response$total - within)
+    indicators <- outer(cells, seq_len(max(cells)), "==") + 0
+    projection$unit_sums <- list(
+      cells = cells, sizes = tabulate(cells), parents = parents,
+      fit = qr(stratum_operand(projection, indicators), tol = 1e-7),
+      row_sums = response$row_sums, kept = new.env(parent = emptyenv()))
+    return(projection)
+  }
+  projected(response, project)
+}
+
+# The stratum lies within the units `unit`: a projection into it is
+# constant within each unit.
+within_units <- function(project, unit) {
+  probe <- project(matrix(sin(seq_along(unit)), ncol = 1L))
+  follows(probe[match(seq_len(max(unit)), unit)][unit], probe)
+}
+
+# The stratum is that of the units less the mean (P = E D^-1 E' - 1 1' /
+# n, the first error term's): its total is then that of the units' means.
+between_units <- function(project, unit) {
+  probe <- matrix(sin(seq_along(unit)), ncol = 1L)
+  means <- rowsum(probe, unit, reorder = TRUE) / tabulate(unit)
+  follows(project(probe), means[unit, , drop = FALSE] - mean(probe))
+}
+
+# The stratum is the space orthogonal to the cells `parents` (with the
+# right dimension, checked apart): it leaves nothing of a combination of
+# their indicators.
+rest_of_cells <- function(project, parents) {
+  probe <- project(matrix(sin(parents), ncol = 1L))
+  max(abs(probe)) <= 1e-9
+}
+
+# For the stratum's projection P = E M E' within the units E: M's matrix
+# D^-1 E' P E D^-1, from the projections of the units' indicators, a few
+# at a time.
+unit_projection <- function(project, unit, count) {
+  sizes <- tabulate(unit, count)
+  inner <- matrix(0, count, count)
+  per_piece <- max(1L, floor(2^16 / length(unit)))
+  made <- 0
+  for (first in seq.int(1L, count, by = per_piece)) {
+    units <- first:min(count, first + per_piece - 1L)
+    # the indicators and their projection's temporaries (see
+    # stratum_operand()) are garbage once summed
+    made <- collected_after(made, 8 * 8 * length(unit) * length(units))
+    indicators <- outer(unit, units, "==") + 0
+    inner[, units] <- rowsum(project(indicators), unit, reorder = TRUE)
+  }
+  inner / outer(sizes, sizes)
+}
+
+# The diagonal of E' G E for the cells `unit`: each cell's sum of G over
+# its pairs, from each slab's entries of pairs in one cell (those above the
+# band, doubled, stand for both of their pair's entries).
+unit_gram_diagonal <- function(gower, unit, count) {
+  sums <- numeric(count)
+  made <- 0
+  for (k in seq_along(gower$values)) {
+    first <- gower$first[k]
+    last <- gower$last[k]
+    own <- unit[first:last]
+    # the rows of the cells that the band's columns are in
+    rows <- which(unit[seq_len(last)] %in% own)
+    made <- collected_after(made, 8 * 2 * length(rows) * length(own))
+    slab <- gower$values[[k]]
+    if (length(rows) < last) slab <- slab[rows, , drop = FALSE]
+    by_row <- rowsum(slab, unit[rows], reorder = TRUE)
+    taken <- by_row[cbind(match(own, as.integer(rownames(by_row))),
+                          seq_along(own))]
+    sums <- sums + tabulate_sum(own, taken, count)
+  }
+  sums
+}
+
+tabulate_sum <- function(codes, values, count) {
+  sums <- numeric(count)
+  summed <- rowsum(values, codes, reorder = TRUE)
+  sums[as.integer(rownames(summed))] <- summed[, 1L]
+  sums
+}
+
+# E' G E for the indicator E of `unit` (codes 1..count): each slab's sums
+# over the units of its rows and of its columns, halved and added in
+# either order, as every pair of observations is met once in the slab of
+# the later one (see cell_gram_sums()), written into the one matrix.
+unit_gram <- function(gower, unit, count) {
+  sums <- matrix(0, count, count)
+  made <- 0
+  for (k in seq_along(gower$values)) {
+    first <- gower$first[k]
+    last <- gower$last[k]
+    # each band's sums are garbage once added (see collected_after())
+    made <- collected_after(made, 3 * 8 * count * (last - first + 1))
+    by_row <- rowsum(gower$values[[k]], unit[seq_len(last)], reorder = TRUE)
+    rows <- as.integer(rownames(by_row))
+    by_both <- rowsum(t(by_row), unit[first:last], reorder = TRUE) / 2
+    columns <- as.integer(rownames(by_both))
+    sums[columns, rows] <- sums[columns, rows] + by_both
+    sums[rows, columns] <- sums[rows, columns] + t(by_both)
+  }
+  sums
+}
+
+# The sums of permuted_projection_sums() for the stratum's columns
+# `columns` with the response corrected by each of `corrections` (NULL:
+# none), one matrix each, through its units (see projected_by_units()); NULL
+# where the columns do not follow them.
+unit_projection_sums <- function(response, columns, orders, corrections) {
+  unit_sums <- response$unit_sums
+  if (is.null(unit_sums)) return(NULL)
+  if (is.null(unit_sums$unit)) {
+    return(cell_stratum_sums(response, columns, orders, corrections))
+  }
+  unit_stratum_sums(response, columns, orders, corrections)
+}
+
+# Through the Gower matrix of the units: a permutation moves unit u to
+# where unit `unit[order[first[u]]]` was.
+unit_stratum_sums <- function(response, columns, orders, corrections) {
+  unit_sums <- response$unit_sums
+  unit <- unit_sums$unit
+  values <- columns[unit_sums$first, , drop = FALSE]
+  if (!follows(values[unit, , drop = FALSE], columns)) return(NULL)
+  fixed <- lapply(corrections, function(correction) {
+    if (!is.null(correction)) {
+      list(basis = rowsum(correction$basis, unit, reorder = TRUE),
+           products = rowsum(correction$products, unit, reorder = TRUE),
+           inner = correction$inner)
+    }
+  })
+  count <- length(unit_sums$first)
+  width <- ncol(columns)
+  per_batch <- max(1L, floor(2^21 / (count * width)))
+  sums <- sums_by_batches(orders, width * length(corrections), per_batch,
+                          function(order) {
+    moved <- matrix(unit[order[unit_sums$first, , drop = FALSE]], count)
+    if (!identical(unit[order], as.vector(moved[unit, , drop = FALSE]))) {
+      stop("a stratum's permutation split its units")
+    }
+    stacked <- values[moved, , drop = FALSE]
+    dim(stacked) <- c(count, ncol(order) * width)
+    plain <- colSums(stacked * (unit_sums$gram %*% stacked))
+    unlist(lapply(fixed, function(correction) {
+      if (is.null(correction)) plain
+      else plain + correction_sums(correction, stacked)
+    }))
+  })
+  by_correction(sums, width, length(corrections))
+}
+
+# Through the cells' sums over pairs of the treatment model's cells, in
+# batches of the cells' pass.
+cell_stratum_sums <- function(response, columns, orders, corrections) {
+  unit_sums <- response$unit_sums
+  cells <- unit_sums$cells
+  sizes <- unit_sums$sizes
+  k <- length(sizes)
+  values <- qr.coef(unit_sums$fit, columns)
+  values[is.na(values)] <- 0
+  fitted <- values[cells, , drop = FALSE]
+  left <- fitted - columns
+  if (!follows(stratum_operand(response, fitted), columns)) return(NULL)
+  n <- response$n
+  width <- ncol(columns)
+  gower <- response$gower
+  # G L (kept for the next columns, which are most often the same: the
+  # observed statistics' and the permutations') and what each correction
+  # needs of the columns' fixed part
+  kept <- unit_sums$kept
+  if (!identical(kept$left, left)) {
+    kept$left <- left
+    kept$products <- slab_products(gower, left)
+  }
+  products <- kept$products
+  fixed_sums <- colSums(left * products)
+  fixed <- lapply(corrections, function(correction) {
+    if (!is.null(correction)) {
+      list(basis = correction$basis, products = correction$products,
+           inner = correction$inner,
+           left_basis = crossprod(correction$basis, left),
+           left_products = crossprod(correction$products, left))
+    }
+  })
+  pairs <- vapply(seq_len(width), function(j) {
+    as.vector(outer(values[, j], values[, j]))
+  }, numeric(k * k))
+  dim(pairs) <- c(k * k, width)
+  sums <- sums_by_batches(orders, width * length(corrections),
+                          cell_pass_batch(response, k), function(order) {
+    m <- ncol(order)
+    # L lies in the parents' cells, which the permutations keep
+    if (!all(unit_sums$parents[order] == unit_sums$parents)) {
+      stop("a stratum's permutation moved the strata before it")
+    }
+    permuted <- matrix(cells[order], n)
+    pass <- cell_indicator(permuted, sizes)
+    gram <- cell_cross_sums(gower, permuted, sizes, unit_sums$row_sums, pass)
+    cell_rows <- function(x) cells_sums_of(pass, x, k, m)
+    # per permutation and column, (E_p C)' x from the cells' sums of x
+    across <- function(by_cell) {
+      out <- matrix(0, m, width)
+      for (j in seq_len(width)) {
+        out[, j] <- colSums(matrix(by_cell[, j] * values[, j], k))
+      }
+      out
+    }
+    plain <- gram %*% pairs - 2 * across(cell_rows(products)) +
+      rep(fixed_sums, each = m)
+    result <- unlist(lapply(fixed, function(correction) {
+      if (is.null(correction)) return(plain)
+      rank <- ncol(correction$basis)
+      by_cell <- cell_rows(cbind(correction$basis, correction$products))
+      a <- cross_of(by_cell[, seq_len(rank), drop = FALSE], values, k, m) -
+        correction$left_basis[, rep(seq_len(width), each = m), drop = FALSE]
+      p <- cross_of(by_cell[, rank + seq_len(rank), drop = FALSE], values,
+                    k, m) -
+        correction$left_products[, rep(seq_len(width), each = m),
+                                 drop = FALSE]
+      plain + colSums(a * (correction$inner %*% a)) - 2 * colSums(a * p)
+    }))
+    collected_after_batch(n)
+    result
+  })
+  by_correction(sums, width, length(corrections))
+}
+
+# Per cell and permutation of the cells' pass `pass` (a row each, the
+# cells within each permutation), the sums of the rows of `x` over the
+# cell's observations: one sparse product for the cells kept, and what the
+# columns' sums leave for the one left out.
+cells_sums_of <- function(pass, x, k, m) {
+  count <- k - 1L
+  kept <- as.matrix(band_indicator(pass, nrow(x)) %*% x)
+  left <- rep(colSums(x), each = m) -
+    rowsum(kept, rep(seq_len(m), each = count), reorder = TRUE)
+  # the kept cells' rows are those of each permutation but the one left
+  # out, in order
+  is_left <- rep(seq_len(k) == pass$left_out, m)
+  out <- matrix(0, k * m, ncol(x))
+  out[!is_left, ] <- kept
+  out[is_left, ] <- left
+  out
+}
+
+# Per column j of `values` and permutation p, the columns' cells' sums
+# (`by_cell`, a row per cell within each permutation) taken with the
+# values: rows of the columns, columns by column then permutation, as the
+# corrections take their operands.
+cross_of <- function(by_cell, values, k, m) {
+  width <- ncol(values)
+  out <- matrix(0, ncol(by_cell), m * width)
+  for (j in seq_len(width)) {
+    weighted <- by_cell * values[, j]
+    out[, (j - 1L) * m + seq_len(m)] <-
+      t(rowsum(weighted, rep(seq_len(m), each = k), reorder = TRUE))
+  }
+  out
+}
+
+# The columns are those that `approximation` gives, to rounding.
+follows <- function(approximation, columns) {
+  max(abs(approximation - columns)) <= 1e-9 * max(1, abs(columns))
+}
+
+# One matrix of sums per correction from the batches' columns.
+by_correction <- function(sums, width, count) {
+  lapply(seq_len(count), function(k) {
+    sums[, (k - 1L) * width + seq_len(width), drop = FALSE]
+  })
+}
+
+#' @export
+permuted_projection_sums.kavro_gower_response <- function(response, columns,
+                                                          orders) {
+  sums <- unit_projection_sums(response, columns, orders,
+                               list(response$correction))
+  if (is.null(sums)) return(NextMethod())
+  sums[[1L]]
 }
 
 # The response's Gower matrix whole, for what takes the n x n matrix itself.

@@ -199,7 +199,9 @@ largest_pair <- function(groups) {
 # model is not empty (every effect but the first added in sequence, every
 # margin of more than one term), "raw" none; an Error() stratum its part of
 # the response (of the data; on dissimilarities a stratum shares the slabs
-# of G, and the count is to spare) and the copies of its own `permute =`.
+# of G and holds beside them at most the Gower matrix of its units, no more
+# than half the observations, under half of the slabs: the count is to
+# spare) and the copies of its own `permute =`.
 response_copies <- function(permute, by, effects, strata = FALSE) {
   own <- switch(permute, raw = 0, full = 1, reduced = switch(
     by %||% "model", terms = , onedf = effects - 1,

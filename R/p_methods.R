@@ -43,6 +43,19 @@ p_method_types <- c("permutation", "tail", "moments", "sequential")
 #' sort of the permuted statistics and a few fits of at most
 #' `exceedances` values.
 #'
+#' Where the exact moments apply (see `"moments"`), the tail beyond the
+#' threshold has the shape of their Pearson type III distribution instead
+#' of a fitted one, and the permutations give its level at the threshold:
+#' the p-value is \eqn{(N_e / B) S(x) / S(t)}{(Ne / B) S(x) / S(t)} for
+#' \eqn{S} that distribution's upper tail probability, \eqn{t} halfway
+#' between the `exceedances`-th largest permuted statistic and the next
+#' (at most a quarter of the permutations, lower where they tie) and
+#' \eqn{N_e}{Ne} the permuted statistics above it. A shape fitted to a few
+#' hundred exceedances errs most when it is extrapolated decades beyond
+#' \eqn{1 / B}{1 / B}; the moments' shape is as accurate there as the
+#' moments themselves (see the benchmark), at their cost once for a test
+#' whose tail is needed.
+#'
 #' `"moments"`: no permutations at all. A single effect tested against the
 #' total (a one-way test, `by = NULL`, a model of one term) with the
 #' pseudo-F has an F that increases with its sum of squares
@@ -59,11 +72,15 @@ p_method_types <- c("permutation", "tail", "moments", "sequential")
 #' (formed from the data's cross-products on the data path), and for the
 #' sum of their triangles one symmetric product of order \eqn{n}
 #' (\eqn{O(n^3)}{O(n^3)}, of the features' cross-products on data with
-#' fewer features than observations; from the features' third moments,
-#' without any \eqn{n \times n}{n x n} matrix, where there are fewer than
-#' \eqn{\sqrt{n}}{sqrt(n)}): about the time of 99 permutations at a few
-#' hundred observations, and more beyond on dissimilarities, where an
-#' optimised BLAS pays (see the benchmark). It is refused, naming
+#' fewer features than observations). On data with \eqn{p} features where
+#' \eqn{p^2 < 6n}{p^2 < 6 n} it needs no \eqn{n \times n}{n x n} matrix:
+#' the sum of the cubes of the inner products comes from the features'
+#' third moments, \eqn{O(n p^3 / 6)}{O(n p^3 / 6)}, which no sum of
+#' \eqn{p \times p}{p x p} cross-products gives. That is about the time of
+#' 99 permutations at a few hundred observations, and more beyond:
+#' permutations of data cost \eqn{O(n p)}{O(n p)} each, and on
+#' dissimilarities the product is \eqn{O(n^3)}{O(n^3)}, where an optimised
+#' BLAS pays (see the benchmark). It is refused, naming
 #' the alternatives, for several effects, `permute = "full"`, another
 #' statistic, `strata =`, a [permute::how()] design, a matrix of
 #' permutations, `Error()` strata and random factors. The approximation is of the
@@ -97,7 +114,8 @@ p_method_types <- c("permutation", "tail", "moments", "sequential")
 #'   number at which the permutations stop. 10 by default.
 #' @param exceedances for `"tail"`, the largest number of permuted
 #'   statistics the first fit takes (250 by default, as Knijnenburg et al.
-#'   start), at least 20.
+#'   start), at least 20; where the moments shape the tail, the number
+#'   above its threshold.
 #' @return A `"kavro_p_method"` list of `type`, `hits` and `exceedances`.
 #' @references
 #' Besag, J. and Clifford, P. (1991). Sequential Monte Carlo p-values.
@@ -170,16 +188,19 @@ p_method_of <- function(settings) settings$p_method %||% p_method()
 # The p-values of a test's observed statistics `observed` under `design`,
 # with `statistics` the engine's closure and `moments()` the p-values from
 # the exact moments (NULL where they do not apply: that is refused first,
-# by check_moments_apply()); `counted_rows()` takes the permuted statistics
-# that count (a stratum's informative rows), `names` name the effects, and
+# by check_moments_apply()), `moment_tail()` the shape they give a tail
+# (NULL where they do not apply; see tail_p_values()); `counted_rows()`
+# takes the permuted statistics that count (a stratum's informative rows),
+# `names` name the effects, and
 # `smallest()` is the smallest p-value the arrangements of the model rows
 # allow, below which neither a fitted tail nor the moments go. A list of
 # the permuted statistics, the p-values, the design (of no permutations
 # for the moments), the way each p-value was obtained and, for sequential
 # stopping, the number of permutations each one counted.
 obtained_p_values <- function(observed, statistics, design, settings,
-                              moments = NULL, counted_rows = identity,
-                              names = NULL, smallest = function() 0) {
+                              moments = NULL, moment_tail = NULL,
+                              counted_rows = identity, names = NULL,
+                              smallest = function() 0) {
   way <- p_method_of(settings)
   call <- settings$call
   run <- function(design) {
@@ -202,7 +223,7 @@ obtained_p_values <- function(observed, statistics, design, settings,
       p_values <- counted(permuted)
       fitted <- if (is.null(held_perms(design))) {
         tail_p_values(observed, counted_rows(permuted), p_values, way,
-                      names)
+                      names, moment_tail)
       } else {
         list(p_values = p_values, ways = rep("permutation", k))
       }
@@ -211,7 +232,7 @@ obtained_p_values <- function(observed, statistics, design, settings,
         fitted$p_values[tailed] <- pmax(fitted$p_values[tailed], smallest())
       }
       list(permuted = permuted, p_values = fitted$p_values, design = design,
-           ways = fitted$ways)
+           ways = fitted$ways, shaped_by_moments = !is.null(moment_tail))
     },
     moments = {
       list(permuted = matrix(numeric(), 0L, k),
@@ -249,8 +270,13 @@ p_method_heading <- function(obtained, way, names) {
   described <- function(type) {
     switch(type,
       permutation = "counted among the permutations",
-      tail = paste0("from a generalised Pareto tail fitted to the largest ",
-                    "permuted statistics"),
+      tail = if (isTRUE(obtained$shaped_by_moments)) {
+        paste0("from the permutations' tail, shaped by the exact ",
+               "permutation moments (Pearson type III)")
+      } else {
+        paste0("from a generalised Pareto tail fitted to the largest ",
+               "permuted statistics")
+      },
       moments = paste0("from the exact permutation moments (Pearson type ",
                        "III), without permutations"),
       sequential = paste0("by sequential stopping (Besag-Clifford) at ",
@@ -335,9 +361,11 @@ p_ways <- function(table) {
 #' @rdname permanova_test
 #' @order 12
 #' @param p.method how the p-values are obtained: `"permutation"` (the
-#'   default), counted among the permutations; `"tail"`, from a generalised
-#'   Pareto tail fitted to the largest permuted statistics where fewer than
-#'   10 reach the observed one; `"moments"`, without permutations, from the
+#'   default), counted among the permutations; `"tail"`, where fewer than
+#'   10 permuted statistics reach the observed one, from a tail beyond them
+#'   (of the exact permutation moments' shape where those apply, a
+#'   generalised Pareto one fitted to the largest permuted statistics
+#'   elsewhere); `"moments"`, without permutations, from the
 #'   exact permutation moments of a one-way test; `"sequential"`,
 #'   permutations drawn until 10 reach the observed statistic; or a
 #'   [p_method()] with other numbers than 10. See [p_method()].
@@ -349,8 +377,10 @@ NULL
 pairwise_p_line <- function(way) {
   switch(way$type,
     permutation = NULL,
-    tail = paste0("p-values from a generalised Pareto tail where fewer ",
-                  "than ", way$hits, " permuted F reach the observed one"),
+    tail = paste0("p-values from a tail beyond the permutations where ",
+                  "fewer than ", way$hits, " permuted F reach the observed ",
+                  "one (of the exact permutation moments' shape where they ",
+                  "apply, a fitted generalised Pareto one elsewhere)"),
     moments = "p-values from the exact permutation moments, without permutations",
     sequential = paste0("p-values by sequential stopping at ", way$hits,
                         " permuted F at least the observed one"))

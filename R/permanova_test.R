@@ -499,6 +499,13 @@ permanova_run <- function(y, parts, arg, settings) {
     design, settings, moments = function() {
       moment_p_value(model, observed$effects[1L, 1L])
     },
+    moment_tail = if (way$type == "tail" &&
+                      is.null(moments_refusal(settings, model, design))) {
+      function() {
+        total <- observed$effects[1L, 1L] + observed$residual[1L]
+        moment_log_tail(model, total)
+      }
+    },
     names = model$effect_names,
     smallest = function() {
       smallest_p_value(design, model$cells %||% seq_len(n), by_count = FALSE)

@@ -17,9 +17,10 @@
 # double pair beside or apart from a third, a triangle, a path, a star, a
 # path of two and a pair apart, three pairs apart).
 
-# Refused, before any permutation, where the statistic is not of that form.
-check_moments_apply <- function(settings, model, design, call) {
-  reason <- if (length(model$effect_names) != 1L) {
+# Why the moments do not apply to the test of `model` under `design`, or
+# NULL where they do.
+moments_refusal <- function(settings, model, design) {
+  if (length(model$effect_names) != 1L) {
     paste0("it tests ", length(model$effect_names), " effects (",
            paste(model$effect_names, collapse = ", "), "), each against ",
            "the residual of all")
@@ -33,6 +34,11 @@ check_moments_apply <- function(settings, model, design, call) {
   } else if (!is_free(control_of(design))) {
     "the permutations are restricted (`strata =` or a permute::how() design)"
   }
+}
+
+# Refused, before any permutation, where the statistic is not of that form.
+check_moments_apply <- function(settings, model, design, call) {
+  reason <- moments_refusal(settings, model, design)
   if (!is.null(reason)) {
     abort("`p.method = \"moments\"` applies to a single effect tested ",
           "against the total by the pseudo-F under free permutation, and ",
@@ -41,20 +47,39 @@ check_moments_apply <- function(settings, model, design, call) {
   }
 }
 
+# The exact moments of the sum of squares of the single effect of `model`
+# under free permutations.
+effect_moments <- function(model) {
+  own <- model$membership[, 1L] > 0
+  assignment_moments(squared_summary(inner_summary(model$response)),
+                     hat_summary(model$columns[, own, drop = FALSE]))
+}
+
 # The p-value of the single effect of `model`, whose observed sum of
 # squares is `observed`, from the exact moments under free permutations.
 moment_p_value <- function(model, observed) {
-  own <- model$membership[, 1L] > 0
-  moments <- assignment_moments(
-    squared_summary(inner_summary(model$response)),
-    hat_summary(model$columns[, own, drop = FALSE]))
-  p <- pearson_upper_tail(observed, moments)
-  if (p == 0) {
-    message("the observed statistic lies beyond the end of the Pearson ",
-            "type III distribution of the moments: the p-value given is ",
-            "the smallest the arrangements of the model rows allow")
-  }
+  p <- pearson_upper_tail(observed, effect_moments(model))
+  if (p == 0) say_beyond_the_moments()
   p
+}
+
+say_beyond_the_moments <- function() {
+  message("the observed statistic lies beyond the end of the Pearson ",
+          "type III distribution of the moments: the p-value given is ",
+          "the smallest the arrangements of the model rows allow")
+}
+
+# log P(F >= f) for pseudo-F values `f` of the single effect of `model`,
+# whose sums of squares total `total`, from the Pearson type III
+# distribution of the exact moments: the shape a tail is given beyond the
+# permutations where the moments apply. F = (s / q) / ((total - s) / r)
+# increases with the effect's sum of squares s.
+moment_log_tail <- function(model, total) {
+  moments <- effect_moments(model)
+  function(f) {
+    ratio <- f * model$df[1L] / model$residual_df
+    pearson_upper_tail(total * ratio / (1 + ratio), moments, log.p = TRUE)
+  }
 }
 
 # What the moments need of the inner products G of the (centred, scaled)
@@ -68,28 +93,45 @@ inner_summary.default <- function(response) {
   dense_inner_summary(inner_products(response))
 }
 
-# With few features (fewer than the root of n), from the features alone,
-# in O(n p^3) and no n x n matrix: the cubes of the entries of G = V'V sum
-# to the squares of the entries of the features' third moments
-# sum_i v_i (x) v_i (x) v_i.
+# With few features (p^2 < 6 n), from the features alone, in O(n p^3 / 6)
+# and no n x n matrix (see entry_cube_sum()).
 #' @export
 inner_summary.kavro_euclidean_response <- function(response) {
   values <- response$values
   p <- nrow(values)
   features <- tcrossprod(values)
   cube_trace <- sum(features * crossprod(features))
-  if (p^2 >= ncol(values)) {
+  if (p^2 >= 6 * ncol(values)) {
     return(dense_inner_summary(crossprod(values), cube_trace))
   }
   norms <- colSums(values * values)
-  pairs <- values[rep(seq_len(p), times = p), , drop = FALSE] *
-    values[rep(seq_len(p), each = p), , drop = FALSE]
-  third <- tcrossprod(pairs, values)
   list(norms = norms, through_norms = crossprod(values, values %*% norms)[, 1L],
        square_norms = colSums(values * (features %*% values)),
-       cubes = sum(third * third),
+       cubes = entry_cube_sum(values),
        quadratic = function(r) sum_of_squares(values %*% r),
        cube_trace = cube_trace)
+}
+
+# sum_(i,j) (v_i'v_j)^3 over the columns v_i of `values`: the sum of the
+# squares of the entries of their third moments T = sum_i v_i (x) v_i (x)
+# v_i, a symmetric array, each of whose entries T_abc with a <= b <= c
+# stands for its 6, 3 or 1 distinct orders. For each middle index b, the
+# entries T_abc (a <= b <= c) are one product of the pairs v_a v_b with the
+# v_c, about a sixth of the work of all p^3 entries.
+entry_cube_sum <- function(values) {
+  p <- nrow(values)
+  total <- 0
+  for (b in seq_len(p)) {
+    low <- seq_len(b)
+    high <- b:p
+    third <- tcrossprod(values[low, , drop = FALSE] *
+                          rep(values[b, ], each = b),
+                        values[high, , drop = FALSE])
+    orders <- 6 - 3 * outer(low == b, high == b, "|") -
+      2 * outer(low == b, high == b, "&")
+    total <- total + sum(orders * third * third)
+  }
+  total
 }
 
 #' @export
@@ -153,11 +195,8 @@ squared_summary <- function(inner) {
 hat_summary <- function(columns) {
   q <- ncol(columns)
   leverages <- rowSums(columns * columns)
-  pairs <- columns[, rep(seq_len(q), times = q), drop = FALSE] *
-    columns[, rep(seq_len(q), each = q), drop = FALSE]
-  third <- crossprod(pairs, columns)
   list(rows = leverages, square_rows = leverages - leverages^2,
-       cube_total = -(sum(third * third) - sum(leverages^3)) / 2,
+       cube_total = -(entry_cube_sum(t(columns)) - sum(leverages^3)) / 2,
        rows_through = -(sum_of_squares(crossprod(columns, leverages)) -
                           sum(leverages^3)),
        cube_trace = -(q - 3 * sum(leverages^2) + 2 * sum(leverages^3)))
@@ -252,20 +291,22 @@ assignment_moments <- function(a, b) {
        third = ratio(centred_a$third, centred_b$third, counts$third))
 }
 
-# P(X >= x) for X of Pearson type III (a shifted gamma, or its mirror for
-# a negative skewness) with the given mean, variance and third central
-# moment; the normal where the skewness is negligible.
-pearson_upper_tail <- function(x, moments) {
+# P(X >= x) (its log with `log.p`) for X of Pearson type III (a shifted
+# gamma, or its mirror for a negative skewness) with the given mean,
+# variance and third central moment; the normal where the skewness is
+# negligible.
+pearson_upper_tail <- function(x, moments, log.p = FALSE) {
   sd <- sqrt(moments$variance)
   z <- (x - moments$mean) / sd
   skewness <- moments$third / sd^3
   if (!is.finite(skewness) || abs(skewness) < 1e-8) {
-    return(stats::pnorm(z, lower.tail = FALSE))
+    return(stats::pnorm(z, lower.tail = FALSE, log.p = log.p))
   }
   shape <- 4 / skewness^2
   if (skewness > 0) {
-    stats::pgamma(shape + z * sqrt(shape), shape, lower.tail = FALSE)
+    stats::pgamma(shape + z * sqrt(shape), shape, lower.tail = FALSE,
+                  log.p = log.p)
   } else {
-    stats::pgamma(shape - z * sqrt(shape), shape)
+    stats::pgamma(shape - z * sqrt(shape), shape, log.p = log.p)
   }
 }

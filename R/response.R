@@ -96,4 +96,20 @@ response_label <- function(response) response$label
 # of the response they came from.
 residualised <- function(response, basis) UseMethod("residualised")
 
-projected <- function(response, project) UseMethod("projected")
+# `...`: what a kind of response may take beside (the gower one, the
+# stratum's total where it is known).
+projected <- function(response, project, ...) UseMethod("projected")
+
+# The part of `response` in a stratum whose permutations leave the strata
+# before it in place (see error_strata()), as projected() makes it, where
+# the response can follow the stratum's units, which move as wholes, in
+# place of the observations; `cells` are those of the treatment model
+# (NULL: none).
+projected_by_units <- function(response, stratum, cells) {
+  UseMethod("projected_by_units")
+}
+
+#' @export
+projected_by_units.default <- function(response, stratum, cells) {
+  projected(response, stratum$space$project)
+}

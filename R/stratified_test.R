@@ -38,8 +38,10 @@ stratified_test <- function(y, parts, error, settings) {
   response <- as_response(y, parts$label, call)
   check_response_varies(response, parts$label, call)
   model_matrix <- unnamed_model_matrix(parts$terms, parts$frame)
+  cells <- model_cells(model_matrix[, attr(model_matrix, "assign") > 0L,
+                                    drop = FALSE])
   tests <- lapply(error_strata(error), function(stratum) {
-    stratum_test(stratum, response, model_matrix, parts, settings)
+    stratum_test(stratum, response, model_matrix, cells, parts, settings)
   })
   stratified_table(tests, response, settings)
 }
@@ -57,12 +59,18 @@ check_stratified_permutations <- function(permutations, strata, call) {
 }
 
 # The stratum's part of the response and of the treatment model, its sums
-# of squares, F and permutations.
-stratum_test <- function(stratum, response, model_matrix, parts, settings) {
+# of squares, F and permutations; `cells` those of the treatment model
+# (see model_cells()), NULL where it has none.
+stratum_test <- function(stratum, response, model_matrix, cells, parts,
+                         settings) {
   by <- settings$by
   call <- settings$call
   dimension <- stratum$space$dimension
-  stratum_response <- projected(response, stratum$space$project)
+  stratum_response <- if (stratum$exact) {
+    projected_by_units(response, stratum, cells)
+  } else {
+    projected(response, stratum$space$project)
+  }
   test <- list(label = stratum$label, total = stratum_response$total,
                dimension = dimension, model = NULL, exact = stratum$exact)
   columns <- stratum_columns(model_matrix, stratum$space)

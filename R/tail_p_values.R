@@ -3,7 +3,10 @@
 # observed one for a count to say much (Knijnenburg et al. 2009, Winkler et
 # al. 2016). The tail above a threshold of any continuous distribution is
 # close to a generalised Pareto one; the threshold is lowered, taking more
-# of the largest statistics, only as far as the fit passes its test.
+# of the largest statistics, only as far as the fit passes its test. Where
+# the exact permutation moments apply, their Pearson type III distribution
+# gives the tail its shape instead, and the permutations its level at the
+# threshold: the moments' shape extrapolates further than a fitted one.
 
 # The fewest exceedances a fit takes, and how many fewer each failed test
 # of the fit takes next.
@@ -14,9 +17,12 @@ exceedance_step <- 10L
 # `permuted`) whose permutation p-values `p_values` count fewer than
 # `way$hits` permuted statistics at least as large, from the tail fitted to
 # their column; the others keep theirs. What could not be fitted keeps the
-# permutation p-value, and one message says which and why.
+# permutation p-value, and one message says which and why. `moment_tail()`,
+# where the moments apply to the one statistic, makes the log of the
+# Pearson type III tail of its exact moments (moment_log_tail()), made only
+# if a tail is needed.
 tail_p_values <- function(observed, permuted, p_values, way,
-                          names = NULL) {
+                          names = NULL, moment_tail = NULL) {
   names <- names %||% paste("statistic", seq_along(observed))
   ways <- rep("permutation", length(observed))
   reached <- colSums(sweep(permuted, 2L,
@@ -24,7 +30,8 @@ tail_p_values <- function(observed, permuted, p_values, way,
                      na.rm = TRUE)
   kept <- character()
   for (j in which(!is.na(observed) & reached < way$hits)) {
-    tail <- observed_tail(observed[j], permuted[, j], way$exceedances)
+    tail <- observed_tail(observed[j], permuted[, j], way$exceedances,
+                          if (!is.null(moment_tail)) moment_tail())
     if (is.character(tail)) {
       kept <- c(kept, paste0(names[j], " (", tail, ")"))
       next
@@ -40,12 +47,16 @@ tail_p_values <- function(observed, permuted, p_values, way,
 }
 
 # The tail probability of `statistic` among `values` from the fitted
-# tail, or why there is none. Undefined permuted statistics (NaN) are left
-# out, as the count leaves them out.
-observed_tail <- function(statistic, values, most) {
+# tail, or from the tail of the log survival function `log_tail` where
+# there is one, or why there is none. Undefined permuted statistics (NaN)
+# are left out, as the count leaves them out.
+observed_tail <- function(statistic, values, most, log_tail = NULL) {
   values <- values[!is.na(values)]
   if (!is.finite(statistic) || !all(is.finite(values))) {
     return("statistics that are not finite numbers")
+  }
+  if (!is.null(log_tail)) {
+    return(shaped_tail(statistic, values, most, log_tail))
   }
   fit <- fitted_tail(values, most)
   if (is.character(fit)) return(fit)
@@ -60,6 +71,32 @@ observed_tail <- function(statistic, values, most) {
   p
 }
 
+# The tail probability of `statistic` as the share of `values` beyond a
+# threshold times the probability, under the distribution whose log
+# survival function is `log_tail`, of going from the threshold to the
+# statistic. The threshold lies below the `most` largest values (at most a
+# quarter of them), between two that differ.
+shaped_tail <- function(statistic, values, most, log_tail) {
+  count <- length(values)
+  first <- min(most, count %/% 4L)
+  if (first < fewest_exceedances) return(too_few_permutations(count))
+  sorted <- sort(values, decreasing = TRUE)
+  apart <- which(sorted[seq_len(first)] > sorted[seq_len(first) + 1L])
+  if (!length(apart)) return("the largest permuted statistics are all tied")
+  taken <- max(apart)
+  threshold <- (sorted[taken] + sorted[taken + 1L]) / 2
+  if (statistic <= threshold) {
+    return("the observed statistic is below the threshold")
+  }
+  p <- taken / count * exp(log_tail(statistic) - log_tail(threshold))
+  if (is.na(p)) {
+    return(paste0("the threshold lies beyond the end of the moments' ",
+                  "Pearson type III distribution"))
+  }
+  if (p == 0) say_beyond_the_moments()
+  p
+}
+
 # The generalised Pareto distribution of the exceedances over the highest
 # threshold whose fit passes the Anderson-Darling test, starting with the
 # `most` largest of `values` (at most a quarter of them), or why none
@@ -68,11 +105,7 @@ fitted_tail <- function(values, most) {
   count <- length(values)
   sorted <- sort(values, decreasing = TRUE)
   first <- min(most, count %/% 4L)
-  if (first < fewest_exceedances) {
-    return(paste0(count, " permutations are too few: a fit takes at least ",
-                  fewest_exceedances, " exceedances, a quarter of them at ",
-                  "most"))
-  }
+  if (first < fewest_exceedances) return(too_few_permutations(count))
   for (taken in seq.int(first, fewest_exceedances, by = -exceedance_step)) {
     # a threshold within a run of ties would count some of them as exceedances
     if (sorted[taken] == sorted[taken + 1L]) next
@@ -106,6 +139,11 @@ zhang_stephens_fit <- function(excess) {
   estimate <- sum(theta * weights) / sum(weights)
   shape <- mean(log1p(-estimate * excess))
   list(shape = shape, scale = -shape / estimate)
+}
+
+too_few_permutations <- function(count) {
+  paste0(count, " permutations are too few: a tail takes at least ",
+         fewest_exceedances, " exceedances, a quarter of them at most")
 }
 
 gpd_survival <- function(x, shape, scale) {

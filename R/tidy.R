@@ -44,6 +44,17 @@
 #'     `nperm` is the number of permutations used: the largest number any
 #'     term used before it stopped (the design's for a term whose
 #'     permutations were enumerated).
+#'   * from [permanova_test()] with `random =` (class `"kavro_mixed"`),
+#'     `tidy()` has the columns above but `stratum`, with `den.df` (the
+#'     denominator's degrees of freedom, Satterthwaite's where it combines
+#'     mean squares) and `denominator` (the term or combination each term
+#'     is tested against; `NA` beyond the tested terms);
+#'     `tidy(x, what = "components")` has one row per term and the
+#'     residual, with `term`, `type` (`"fixed"` or `"random"`), `estimate`
+#'     (its component of variation) and `sqrt.estimate` (its signed square
+#'     root). `glance()`
+#'     has the columns of a test without random factors, with `statistic`
+#'     and `p.value` `NA`.
 #'   * from [dispersion_test()], `tidy()` has the rows of the groups and the
 #'     `Residuals` of the analysis of the distances, with `term`, `df`,
 #'     `sumsq`, `meansq`, `statistic` and `p.value`; `glance()` has

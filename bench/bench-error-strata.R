@@ -41,3 +41,30 @@ for (count in subjects) {
                 blocked, strata / blocked))
   }
 }
+
+# The same on dissimilarities (Bray-Curtis, given as a `dist` object), the
+# model as a whole: the strata follow their units (the subjects' own Gower
+# matrix between them, the treatment model's cells within them), so the
+# ratio should stay near that of one more pass over G per permutation.
+if (requireNamespace("vegan", quietly = TRUE)) {
+  cat(sprintf("\n%8s %6s %6s %10s %9s %7s   (Bray-Curtis as a dist)\n",
+              "subjects", "n", "perms", "Error() s", "plain s", "ratio"))
+  permutations <- sized(199L, 9L)
+  for (count in sized(c(667L, 1667L), 20L)) {
+    d <- visits(count)
+    set.seed(count)
+    counts <- matrix(rexp(nrow(d) * 20L), ncol = 20L) *
+      exp(rnorm(count, sd = 0.5))[d$subject]
+    D <- vegan::vegdist(counts, "bray")
+    timed <- function(formula) {
+      best_seconds(function() {
+        permanova_test(formula, data = d, permutations = permutations,
+                       progress = FALSE)
+      })
+    }
+    strata <- timed(D ~ trt * time + Error(subject/time))
+    plain <- timed(D ~ trt * time)
+    cat(sprintf("%8d %6d %6d %10.3f %9.3f %7.2f\n", count, nrow(d),
+                permutations, strata, plain, strata / plain))
+  }
+}

@@ -77,6 +77,17 @@ were permuted differently often. With \code{p.method = "sequential"},
 \code{nperm} is the number of permutations used: the largest number any
 term used before it stopped (the design's for a term whose
 permutations were enumerated).
+\item from \code{\link[=permanova_test]{permanova_test()}} with \verb{random =} (class \code{"kavro_mixed"}),
+\code{tidy()} has the columns above but \code{stratum}, with \code{den.df} (the
+denominator's degrees of freedom, Satterthwaite's where it combines
+mean squares) and \code{denominator} (the term or combination each term
+is tested against; \code{NA} beyond the tested terms);
+\code{tidy(x, what = "components")} has one row per term and the
+residual, with \code{term}, \code{type} (\code{"fixed"} or \code{"random"}), \code{estimate}
+(its component of variation) and \code{sqrt.estimate} (its signed square
+root). \code{glance()}
+has the columns of a test without random factors, with \code{statistic}
+and \code{p.value} \code{NA}.
 \item from \code{\link[=dispersion_test]{dispersion_test()}}, \code{tidy()} has the rows of the groups and the
 \code{Residuals} of the analysis of the distances, with \code{term}, \code{df},
 \code{sumsq}, \code{meansq}, \code{statistic} and \code{p.value}; \code{glance()} has

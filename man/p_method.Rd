@@ -16,7 +16,8 @@ number at which the permutations stop. 10 by default.}
 
 \item{exceedances}{for \code{"tail"}, the largest number of permuted
 statistics the first fit takes (250 by default, as Knijnenburg et al.
-start), at least 20.}
+start), at least 20; where the moments shape the tail, the number
+above its threshold.}
 }
 \value{
 A \code{"kavro_p_method"} list of \code{type}, \code{hits} and \code{exceedances}.
@@ -55,6 +56,19 @@ prints its accuracy against complete enumeration. The fitting costs a
 sort of the permuted statistics and a few fits of at most
 \code{exceedances} values.
 
+Where the exact moments apply (see \code{"moments"}), the tail beyond the
+threshold has the shape of their Pearson type III distribution instead
+of a fitted one, and the permutations give its level at the threshold:
+the p-value is \eqn{(N_e / B) S(x) / S(t)}{(Ne / B) S(x) / S(t)} for
+\eqn{S} that distribution's upper tail probability, \eqn{t} halfway
+between the \code{exceedances}-th largest permuted statistic and the next
+(at most a quarter of the permutations, lower where they tie) and
+\eqn{N_e}{Ne} the permuted statistics above it. A shape fitted to a few
+hundred exceedances errs most when it is extrapolated decades beyond
+\eqn{1 / B}{1 / B}; the moments' shape is as accurate there as the
+moments themselves (see the benchmark), at their cost once for a test
+whose tail is needed.
+
 \code{"moments"}: no permutations at all. A single effect tested against the
 total (a one-way test, \code{by = NULL}, a model of one term) with the
 pseudo-F has an F that increases with its sum of squares
@@ -71,11 +85,15 @@ few passes over the \eqn{n \times n}{n x n} squared dissimilarities
 (formed from the data's cross-products on the data path), and for the
 sum of their triangles one symmetric product of order \eqn{n}
 (\eqn{O(n^3)}{O(n^3)}, of the features' cross-products on data with
-fewer features than observations; from the features' third moments,
-without any \eqn{n \times n}{n x n} matrix, where there are fewer than
-\eqn{\sqrt{n}}{sqrt(n)}): about the time of 99 permutations at a few
-hundred observations, and more beyond on dissimilarities, where an
-optimised BLAS pays (see the benchmark). It is refused, naming
+fewer features than observations). On data with \eqn{p} features where
+\eqn{p^2 < 6n}{p^2 < 6 n} it needs no \eqn{n \times n}{n x n} matrix:
+the sum of the cubes of the inner products comes from the features'
+third moments, \eqn{O(n p^3 / 6)}{O(n p^3 / 6)}, which no sum of
+\eqn{p \times p}{p x p} cross-products gives. That is about the time of
+99 permutations at a few hundred observations, and more beyond:
+permutations of data cost \eqn{O(n p)}{O(n p)} each, and on
+dissimilarities the product is \eqn{O(n^3)}{O(n^3)}, where an optimised
+BLAS pays (see the benchmark). It is refused, naming
 the alternatives, for several effects, \code{permute = "full"}, another
 statistic, \verb{strata =}, a \code{\link[permute:how]{permute::how()}} design, a matrix of
 permutations, \code{Error()} strata and random factors. The approximation is of the

@@ -195,9 +195,11 @@ may differ (see Unequal dispersions in \code{\link[=permanova_test]{permanova_te
 covariates or \code{Error()} strata.}
 
 \item{p.method}{how the p-values are obtained: \code{"permutation"} (the
-default), counted among the permutations; \code{"tail"}, from a generalised
-Pareto tail fitted to the largest permuted statistics where fewer than
-10 reach the observed one; \code{"moments"}, without permutations, from the
+default), counted among the permutations; \code{"tail"}, where fewer than
+10 permuted statistics reach the observed one, from a tail beyond them
+(of the exact permutation moments' shape where those apply, a
+generalised Pareto one fitted to the largest permuted statistics
+elsewhere); \code{"moments"}, without permutations, from the
 exact permutation moments of a one-way test; \code{"sequential"},
 permutations drawn until 10 reach the observed statistic; or a
 \code{\link[=p_method]{p_method()}} with other numbers than 10. See \code{\link[=p_method]{p_method()}}.}

@@ -187,9 +187,11 @@ or, for a single grouping whose groups may differ in spread, \code{"Wd"},
 \code{"modified-F"} or, for two groups, \code{"Tw2"} (see Unequal dispersions).}
 
 \item{p.method}{how the p-values are obtained: \code{"permutation"} (the
-default), counted among the permutations; \code{"tail"}, from a generalised
-Pareto tail fitted to the largest permuted statistics where fewer than
-10 reach the observed one; \code{"moments"}, without permutations, from the
+default), counted among the permutations; \code{"tail"}, where fewer than
+10 permuted statistics reach the observed one, from a tail beyond them
+(of the exact permutation moments' shape where those apply, a
+generalised Pareto one fitted to the largest permuted statistics
+elsewhere); \code{"moments"}, without permutations, from the
 exact permutation moments of a one-way test; \code{"sequential"},
 permutations drawn until 10 reach the observed statistic; or a
 \code{\link[=p_method]{p_method()}} with other numbers than 10. See \code{\link[=p_method]{p_method()}}.}
@@ -618,7 +620,13 @@ and from two at 2000 observations or more; with an optimised one from
 eight), through the Matrix package, whose loading the first such test of
 a session pays once; so do \code{statistic = "Wd"} and \code{"modified-F"}.
 \code{permute = "reduced"} shares that pass among all the reduced models,
-each adding products of the order of n times its model columns.
+each adding products of the order of n times its model columns. With
+\code{Error()} strata whose permutations keep the strata before them in
+place, a stratum between units (subjects) works on the units' own
+matrix, of the square of their number, and one within them (times
+within subjects) takes the cells' pass of a model of factors from 500
+observations on, whatever the BLAS; other strata take a pass per model
+column.
 \code{bench/bench-distance.R} prints the times against scikit-bio and adonis2.
 }
 

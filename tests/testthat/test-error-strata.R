@@ -474,3 +474,41 @@ test_that("na.action and the dissimilarity arguments reach the strata", {
   expect_equal(unclass(left_out)[1:4], unclass(reference)[1:4])
   expect_identical(rownames(left_out), rownames(reference))
 })
+
+test_that("dissimilarities follow a stratum's units as the data do", {
+  # between units through the units' own Gower matrix (subjects; blocks
+  # and their plots, whose stratum is not the units' means alone), within
+  # them through the treatment model's cells (from 500 observations), each
+  # against the same distances as data
+  set.seed(11)
+  visits <- expand.grid(time = factor(1:3), subject = factor(1:200))
+  visits$trt <- factor(rep(c("a", "b"), 100))[visits$subject]
+  plots <- expand.grid(B = factor(1:7), A = factor(1:2), block = factor(1:40))
+  designs <- list(
+    list(formula = ~ trt * time + Error(subject/time), data = visits,
+         shift = rnorm(200)[visits$subject]),
+    list(formula = ~ A * B + Error(block/A), data = plots,
+         shift = rnorm(80)[interaction(plots$block, plots$A)]))
+  for (design in designs) {
+    n <- nrow(design$data)
+    y <- matrix(rnorm(n * 3), n) + design$shift
+    d <- dist(y)
+    for (permute in c("raw", "reduced", "full")) {
+      for (by in list(NULL, "terms")) {
+        test <- function(response) {
+          set.seed(3)
+          formula <- stats::update(design$formula, response ~ .)
+          environment(formula) <- environment()
+          permanova_test(formula, data = design$data, permutations = 19,
+                         by = by, permute = permute, progress = FALSE)
+        }
+        on_data <- test(y)
+        on_distances <- test(d)
+        expect_equal(on_distances$F, on_data$F, tolerance = 1e-10)
+        expect_equal(attr(on_distances, "F.perm"), attr(on_data, "F.perm"),
+                     tolerance = 1e-10)
+        expect_identical(on_distances[["Pr(>F)"]], on_data[["Pr(>F)"]])
+      }
+    }
+  }
+})

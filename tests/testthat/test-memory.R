@@ -162,3 +162,33 @@ test_that("a test whose n x n matrices do not fit is refused before any is made"
     "Gower matrix and 2 residualised copies for `permute = \"reduced\"`) ",
     "needs about"), fixed = TRUE)
 })
+
+test_that("an Error() stratum holds no more beside the slabs than the copy counted", {
+  # pairs of observations, the most units a stratum follows (half the
+  # observations): their Gower matrix and the stratum's other objects
+  # against the one copy of the response that the memory model counts for
+  # a stratum, the slabs (and the dissimilarities) being shared
+  k <- asNamespace("KaVRO")
+  set.seed(4)
+  n <- 300L
+  env <- data.frame(pair = factor(rep(seq_len(n / 2L), each = 2L)),
+                    time = factor(rep(1:2, n / 2L)))
+  env$g <- factor(rep(1:3, length.out = n / 2L))[env$pair]
+  d <- dist(matrix(rexp(n * 4L), n))
+  response <- k$as_response(k$as_test_input(d, "d", NULL), "d", NULL)
+  error <- k$error_model(d ~ g + Error(pair), env, n, NULL, NULL)
+  strata <- k$error_strata(error)
+  expect_identical(vapply(strata, `[[`, "", "label"), c("pair", "Within"))
+  between <- k$projected_by_units(response, strata[[1L]], NULL)
+  expect_false(is.null(between$unit_sums$gram))
+  held <- function(projection) {
+    own <- projection[setdiff(names(projection), c("gower", "distance"))]
+    as.numeric(utils::object.size(own))
+  }
+  copies <- k$response_copies("reduced", "terms", 1L, strata = TRUE)
+  expect_lte(held(between), copies$count * k$gower_bytes(n))
+  # and its total is the stratum's, as the pass over the bands gives it
+  expect_equal(between$total,
+               k$stratum_total(response, strata[[1L]]$space$project),
+               tolerance = 1e-12)
+})

@@ -28,7 +28,7 @@ test_that("the fitted tail recovers a generalised Pareto sample's parameters and
     x <- if (case$shape == 0) -case$scale * log(u)
          else case$scale / case$shape * (u^-case$shape - 1)
     fit <- KaVRO:::zhang_stephens_fit(sort(x))
-    expect_equal(fit$shape, case$shape, tolerance = 0.03, scale = 1)
+    expect_lt(abs(fit$shape - case$shape), 0.03)
     expect_equal(fit$scale, case$scale, tolerance = 0.03)
   }
   # exponential permuted statistics, whose tail is a generalised Pareto
@@ -76,10 +76,14 @@ test_that("the moments are those of all permutations, and give the Pearson type 
     list(run = function(p) permanova_test(dist(data), groups, p.method = p,
                                           permutations = 0),
          d = dist(data), model = model.matrix(~ groups)[, -1]),
-    # two features, fewer than the root of n: from the features alone
+    # few features (p^2 < 6 n): from the features' third moments alone
     list(run = function(p) permanova_test(data[, 1:2], groups, p.method = p,
                                           permutations = 0),
          d = dist(data[, 1:2]), model = model.matrix(~ groups)[, -1]),
+    # one feature: its third moments are one number
+    list(run = function(p) permanova_test(data[, 1L, drop = FALSE], groups,
+                                          p.method = p, permutations = 0),
+         d = dist(data[, 1L]), model = model.matrix(~ groups)[, -1]),
     # more features than observations
     list(run = function(p) permanova_test(cbind(data, data^2, data^3), groups,
                                           p.method = p, permutations = 0),
@@ -104,6 +108,45 @@ test_that("the moments are those of all permutations, and give the Pearson type 
   }
 })
 
+test_that("where the moments apply, the tail beyond the permutations has their Pearson type III shape", {
+  # two groups of 8: the exact moments from all 12,870 splits
+  n <- 16L
+  x <- with_fixed_seed(7, matrix(rnorm(n * 2), n) + rep(c(0, 1.6), each = 8))
+  groups <- rep(c("a", "b"), each = 8)
+  g <- -0.5 * (diag(n) - 1 / n) %*% as.matrix(dist(x))^2 %*% (diag(n) - 1 / n)
+  splits <- utils::combn(n, 8L)
+  ss <- apply(splits, 2L, function(a) {
+    w <- ifelse(seq_len(n) %in% a, 1, -1) / sqrt(n)
+    sum(w * (g %*% w))
+  })
+  m <- mean(ss)
+  v <- mean((ss - m)^2)
+  t3 <- mean((ss - m)^3)
+  total <- sum(diag(g))
+  ss_of <- function(f) total * f / (f + n - 2)
+  tailed <- with_fixed_seed(1, permanova_test(x, groups, permutations = 999,
+                                              p.method = "tail"))
+  perms <- sort(attr(tailed, "F.perm")[, 1L], decreasing = TRUE)
+  observed <- tailed$F[1L]
+  expect_lt(sum(perms >= observed), 10L)
+  # the threshold below the 249 largest (a quarter of 999), the level
+  # there the permutations' share
+  threshold <- (perms[249L] + perms[250L]) / 2
+  expected <- 249 / 999 * pearson_iii(ss_of(observed), m, v, t3) /
+    pearson_iii(ss_of(threshold), m, v, t3)
+  expect_equal(tailed$"Pr(>F)"[1L], expected, tolerance = 1e-8)
+  expect_identical(attr(tailed, "p.method")[1L], "tail")
+  expect_match(attr(tailed, "heading")[1L],
+               "shaped by the exact permutation moments", fixed = TRUE)
+  # two effects: no moments, a fitted generalised Pareto tail
+  data <- data.frame(g = groups, h = rep(c("u", "v"), 8))
+  both <- with_fixed_seed(1, permanova_test(x ~ g + h, data = data,
+                                            by = "terms", permutations = 999,
+                                            p.method = "tail"))
+  expect_identical(attr(both, "p.method")[1L], "tail")
+  expect_match(attr(both, "heading")[1L], "generalised Pareto", fixed = TRUE)
+})
+
 test_that("neither the moments nor a tail go below the smallest p-value the arrangements allow", {
   # two groups of 7 and 8 apart: 1 / choose(15, 7) is the exact p-value
   separated <- rbind(matrix(0, 7, 2), matrix(1, 8, 2)) +
@@ -115,6 +158,8 @@ test_that("neither the moments nor a tail go below the smallest p-value the arra
                                               permutations = 999,
                                               p.method = "tail"))
   expect_gte(tailed$"Pr(>F)"[1L], 1 / choose(15, 7))
+  # the moments' shape takes this tail below it: the bound holds it
+  expect_identical(tailed$"Pr(>F)"[1L], 1 / choose(15, 7))
 })
 
 test_that("sequential stopping gives h / L at the h-th hit, and the count where it never gets there", {

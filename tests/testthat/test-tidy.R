@@ -161,13 +161,16 @@ test_that("tidy() of pairwise tests has one row per pair, glance() the family", 
   expect_identical(unlist(glance(pair)[c("statistic", "p.value")]),
                    c(statistic = pair$F, p.value = pair$"Pr(>F)"))
 
-  # each pair's own way, not the one asked for: a tail where few permuted F
-  # reach the observed one and a tail passes its fit, the count otherwise
+  # each pair's own way, not the one asked for: a tail where few permuted
+  # statistics reach the observed one and a tail passes its fit, the count
+  # otherwise (Welch's Tw2, whose tail is fitted: the moments shape the
+  # pseudo-F's)
   shifted <- x + 5 * (groups == "a")
   set.seed(1)
   expect_message(tailed <- pairwise_permanova(shifted, groups,
                                               permutations = 199,
-                                              p.method = "tail"),
+                                              p.method = "tail",
+                                              statistic = "Tw2"),
                  "no generalised Pareto tail")
   ways <- tidy(tailed)$p.method
   expect_identical(ways, c("tail", "permutation", "tail",
@@ -175,6 +178,14 @@ test_that("tidy() of pairwise tests has one row per pair, glance() the family", 
   # the pair whose tail was refused: no permuted F reached its observed one
   expect_identical(tailed$"Pr(>F)"[2L], 1 / 200)
   expect_true(all(tailed$"Pr(>F)"[ways == "tail"] < 1 / 200))
+  # by the pseudo-F, the moments' shape gives every pair beyond its
+  # permutations a tail
+  set.seed(1)
+  shaped <- pairwise_permanova(shifted, groups, permutations = 199,
+                               p.method = "tail")
+  expect_identical(tidy(shaped)$p.method,
+                   rep(c("tail", "permutation"), each = 3L))
+  expect_true(all(shaped$"Pr(>F)"[1:3] < 1 / 200))
 
   # within levels: every observation of the levels compared, once
   visits <- expand.grid(time = factor(1:3), subject = factor(1:8))
