@@ -417,15 +417,10 @@ reduced_projection_sums.kavro_gower_response <- function(response, columns,
                                 matrix(leading$cells[order], n), sizes,
                                 response$row_sums, corrections)
     zeros <- numeric(ncol(order) * (length(spanned) - 1L))
-    batch <- unlist(lapply(seq_along(bases), function(k) {
+    unlist(lapply(seq_along(bases), function(k) {
       c(cell_sums[, k], zeros, dense_sums[[k]])
     }))
-    # the batch's columns let go first: what lives through a collection
-    # is no longer freed by the next one (see collected_after_batch())
-    rm(stacked, plain, dense_sums, cell_sums)
-    collected_after_batch(n)
-    batch
-  })
+  }, after_batch = function() collected_after_batch(n))
   lapply(seq_along(bases), function(k) {
     sums[, (k - 1L) * width + seq_len(width), drop = FALSE]
   })
@@ -489,11 +484,9 @@ cell_model_sums.kavro_gower_response <- function(response, cells, orders) {
   sizes <- tabulate(cells, count)
   sums_by_batches(orders, 1L, cell_pass_batch(response, count),
                   function(order) {
-    sums <- cell_pass_sums(gower, matrix(cells[order], n), sizes,
-                           response$row_sums, list(response$correction))
-    collected_after_batch(n)
-    sums
-  })[, 1L]
+    cell_pass_sums(gower, matrix(cells[order], n), sizes, response$row_sums,
+                   list(response$correction))
+  }, after_batch = function() collected_after_batch(n))[, 1L]
 }
 
 # The bytes of slabs made after which their garbage is collected: about a
@@ -509,7 +502,8 @@ garbage_interval <- function(n) min(2^23, max(2^20, gower_bytes(n) / 4))
 # about as much as R holds before it collects them. (Collected within the
 # batch as well, they would cost more time than they save memory: what
 # lives through a collection, the batch's indicator, is no longer freed
-# by the next one of the youngest generation.)
+# by the next one of the youngest generation, hence after the batch,
+# when only its sums are left: see sums_by_batches().)
 collected_after_batch <- function(n) {
   if (n^2 >= 2^21) gc(full = FALSE)
   invisible()
