@@ -492,8 +492,11 @@ cell_model_sums.kavro_gower_response <- function(response, cells, orders) {
 # The bytes of slabs made after which their garbage is collected: about a
 # quarter of the slabs, which keeps it below half of G whatever its size,
 # but no more than 8 MB at a time (more often, collections would cost more
-# than the slabs' making).
-garbage_interval <- function(n) min(2^23, max(2^20, gower_bytes(n) / 4))
+# than the slabs' making). Below 8 MB of slabs, never.
+garbage_interval <- function(n) {
+  if (gower_bytes(n) < 2^23) return(Inf)
+  min(2^23, gower_bytes(n) / 4)
+}
 
 # A batch's temporaries are garbage once its sums are made, and so are the
 # copies of the slabs that Matrix's products made of their dense operand,
