@@ -137,7 +137,7 @@ bench: install
 	@openblas=$$(tools/openblas.sh); \
 	for script in bench/*.R; do \
 	  name=$$(basename "$$script" .R); \
-	  [ "$$name" != timing ] || continue; \
+	  case $$name in timing|enumeration) continue;; esac; \
 	  echo "== $$name, R's BLAS"; $(RSCRIPT) "$$script" || exit 1; \
 	  case " $(BLAS_BENCH) " in *" $$name "*) \
 	    if [ -n "$$openblas" ]; then \

@@ -187,6 +187,9 @@ with_method.kavro_observations <- function(input, dissimilarity, arg, call) {
     return(observations(data_response(input$values, method, binary, arg,
                                       call)))
   }
+  if (builds_in_bands(input, dissimilarity)) {
+    return(band_input(input$values, dissimilarity, arg, call))
+  }
   corrected_distance(data_distance(input$values, method, binary, arg, call),
                      dissimilarity, arg, call)
 }

@@ -220,7 +220,7 @@ full_slabs <- function(slabs) {
 # fails all the same, the error says what it needs.
 gower_response <- function(distance, arg = "x", call = sys.call(-1L)) {
   n <- distance$n
-  exponent <- magnitude_exponent(max(distance$values))
+  exponent <- magnitude_exponent(largest_dissimilarity(distance))
   gower <- withCallingHandlers(
     gower_slabs(distance, exponent),
     error = function(e) {
@@ -302,10 +302,15 @@ gower_slabs <- function(distance, exponent) {
 
 # The squared dissimilarities, scaled by 2^-exponent, between the
 # observations first:last (rows) and 1:last (columns), from a `dist`
-# object's packed lower triangle or from a matrix.
+# object's packed lower triangle, from a matrix, or made from the data in
+# bands (band_input.R, which gives the slab's layout).
 band_squares <- function(distance, first, last, exponent) {
   factors <- power_of_two_factors(-exponent)
   columns <- first:last
+  if (inherits(distance, "kavro_band_input")) {
+    return(t(input_band(distance, first, last) * factors[1L] *
+               factors[2L])^2)
+  }
   if (is.matrix(distance$values)) {
     return((distance$values[columns, seq_len(last), drop = FALSE] *
               factors[1L] * factors[2L])^2)
@@ -788,8 +793,10 @@ cell_dissimilarity_sums <- function(response, cells) {
   sums
 }
 
-# The dissimilarities of the pairs of observations (a[k], b[k]), a != b.
+# The dissimilarities of the pairs of observations (a[k], b[k]), a != b,
+# taken from the dissimilarities or made from the data.
 dissimilarities_between <- function(distance, a, b) {
+  if (inherits(distance, "kavro_band_input")) return(input_pairs(distance, a, b))
   row <- pmax(a, b)
   column <- pmin(a, b)
   if (is.matrix(distance$values)) return(distance$values[cbind(row, column)])

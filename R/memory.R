@@ -111,7 +111,10 @@ format_count <- function(count) {
 # - the dissimilarities it makes of observations in rows (`method =` other
 #   than the Euclidean distance of the data or of a transform of them, or
 #   `sqrt.dist`, `add`): a `dist` object of 4 n (n - 1) bytes, and as much
-#   again while vegan::vegdist() makes it;
+#   again while vegan::vegdist() makes it; or, where the Gower matrix is
+#   made from the data in bands (builds_in_bands()), no `dist` object but
+#   the data prepared for the bands (band_data_bytes()), a band's
+#   temporaries counting among the work below;
 # - its response: the Gower matrix of dissimilarities (gower_bytes()), or
 #   the centred data (euclidean_bytes());
 # - the copies of the response that `permute =` makes (response_copies());
@@ -134,20 +137,25 @@ check_test_memory <- function(input, dissimilarity, copies, arg, call,
 # The bytes of check_test_memory(), and what holds them.
 test_memory <- function(input, dissimilarity, copies, arg, tested = input$n) {
   n <- input$n
-  made <- if (made_dissimilarities(input, dissimilarity)) dist_bytes(n)
-          else 0
-  distances <- made > 0 || inherits(input, "kavro_distance")
+  making <- made_dissimilarities(input, dissimilarity)
+  bands <- making && builds_in_bands(input, dissimilarity)
+  made <- if (making && !bands) dist_bytes(n) else 0
+  prepared <- if (bands) band_data_bytes(n, ncol(input$values)) else 0
+  distances <- making || inherits(input, "kavro_distance")
   response <- if (distances) gower_bytes(tested)
               else euclidean_bytes(tested, ncol(input$values))
   pairs <- tested < n
-  pair <- if (distances && pairs) dist_bytes(tested) else 0
+  # a pair's dissimilarities are taken from those of all the observations,
+  # or its bands made from the prepared data
+  pair <- if (distances && pairs && !bands) dist_bytes(tested) else 0
   # The pairs' tests run one after the other, and the process keeps about
   # an earlier pair's response and work as address space that R's heap has
   # given back (bench/bench-memory.R measures it).
   earlier <- if (pairs) response + chunk_work_bytes else 0
   work <- chunk_work_bytes + earlier +
     if (distances) gower_work_bytes(tested) else 0
-  bytes <- max(2 * made, made + pair + response * (1 + copies$count) + work)
+  bytes <- max(2 * made, made + prepared + pair +
+                 response * (1 + copies$count) + work)
   what <- paste0(
     "the test of ", if (distances) "the dissimilarities of " else "",
     format_count(tested), " observations in `", arg, "` (",
@@ -219,6 +227,10 @@ response_copies <- function(permute, by, effects, strata = FALSE) {
 
 # A `dist` object of n observations.
 dist_bytes <- function(n) 4 * n * (n - 1)
+
+# The data of n observations of p features prepared for bands: at most a
+# transformed copy, and each non-zero value's observation and value.
+band_data_bytes <- function(n, p) 20 * n * p
 
 # The work of a chunk of permutations: its orders, the model columns
 # gathered in them and their products, and what R's allocator keeps of

@@ -13,7 +13,8 @@
 source("bench/timing.R")
 suppressPackageStartupMessages(library(KaVRO))
 
-kinds <- c("dist", "square", "bray", "euclidean", "wide", "dist_Wd",
+kinds <- c("dist", "square", "bray", "bray_bands", "euclidean", "wide",
+           "dist_Wd",
            "dist_reduced", "dist_full", "dist_error", "dispersion",
            "dispersion_centroid", "pairwise", "pairwise_covariate")
 
@@ -24,14 +25,19 @@ prepare <- function(kind, n) {
                     s = factor(rep(seq_len(ceiling(n / 6)), each = 6,
                                    length.out = n)))
   Y <- matrix(rexp(n * if (kind == "wide") n + 10 else 20), n)
-  D <- switch(kind, square = as.matrix(dist(Y)), bray = , euclidean = ,
-              wide = Y, dist(Y))
+  # sparse counts, whose Gower matrix is made from them in bands
+  if (kind == "bray_bands") {
+    Y <- matrix(rpois(n * 200, 5) * rbinom(n * 200, 1, 0.05), n)
+    Y[rowSums(Y) == 0, 1L] <- 1
+  }
+  D <- switch(kind, square = as.matrix(dist(Y)), bray = , bray_bands = ,
+              euclidean = , wide = Y, dist(Y))
   quiet <- list(permutations = 99, progress = FALSE)
   run <- switch(kind,
     dist = , square = , euclidean = , wide =
       function() do.call(permanova_test, c(list(D ~ g, data = env), quiet)),
-    bray = function() do.call(permanova_test, c(list(D ~ g, data = env,
-                                                     method = "bray"), quiet)),
+    bray = , bray_bands = function() do.call(permanova_test, c(list(
+      D ~ g, data = env, method = "bray"), quiet)),
     dist_Wd = function() do.call(permanova_test, c(list(
       D ~ g, data = env, statistic = "Wd"), quiet)),
     dist_reduced = function() do.call(permanova_test, c(list(
@@ -58,7 +64,8 @@ modelled_bytes <- function(kind, D, env) {
   k <- asNamespace("KaVRO")
   input <- k$as_test_input(D, "D", NULL)
   dissimilarity <- k$dissimilarity_settings(
-    if (kind == "bray") "bray" else "euclidean", FALSE, FALSE, FALSE, NULL)
+    if (startsWith(kind, "bray")) "bray" else "euclidean", FALSE, FALSE,
+    FALSE, NULL)
   copies <- switch(kind,
     dist_reduced = k$response_copies("reduced", "terms", 2),
     dist_full = k$response_copies("full", "terms", 2),
@@ -138,7 +145,7 @@ if (length(arguments) && arguments[1L] == "--child") {
   chosen <- Sys.getenv("KAVRO_BENCH_KINDS")
   if (nzchar(chosen)) kinds <- intersect(strsplit(chosen, ",")[[1L]], kinds)
   for (kind in kinds) {
-    if (bench_smoke() && kind == "bray" &&
+    if (bench_smoke() && startsWith(kind, "bray") &&
         !requireNamespace("vegan", quietly = TRUE)) next
     measured <- run_child(kind, n)
     cat(sprintf("%-20s %8.2f %8.2f %8.2f %8s\n", kind, measured$model / unit,

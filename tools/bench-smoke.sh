@@ -27,7 +27,7 @@ fi
 passed=0 failed=0
 for script in bench/*.R; do
   name=$(basename "$script" .R)
-  [ "$name" != timing ] || continue  # the benchmarks' shared helpers
+  case $name in timing|enumeration) continue;; esac  # shared helpers
   log=$dir/$name.log
   started=$SECONDS
   if KAVRO_BENCH_SMOKE=1 Rscript "$script" >"$log" 2>&1; then

@@ -347,6 +347,9 @@ test_that("the n x n matrices a test will hold are counted before any is made", 
   big <- structure(list(values = NULL, n = 1e5), class = "kavro_distance")
   data <- structure(list(values = matrix(0, 2L, 30L), n = 1e5),
                     class = "kavro_observations")
+  # sparse counts, whose Gower matrix is made from them in bands
+  counts <- structure(list(values = diag(2, 2L, 30L), n = 1e5),
+                      class = "kavro_observations")
   bray <- KaVRO:::dissimilarity_settings("bray", FALSE, FALSE, FALSE, NULL)
   euclidean <- KaVRO:::dissimilarity_settings("euclidean", FALSE, FALSE,
                                               FALSE, NULL)
@@ -369,6 +372,8 @@ test_that("the n x n matrices a test will hold are counted before any is made", 
          what = "and 2 more for the part of an Error() stratum"),
     list(input = data, dissimilarity = bray, copies = copies("raw", NULL, 1),
          gib = "84 GiB", what = "(the dissimilarities of 100,000 made of them, an n x n Gower matrix)"),
+    list(input = counts, dissimilarity = bray, copies = copies("raw", NULL, 1),
+         gib = "46.8 GiB", what = "the test of the dissimilarities of 100,000 observations in `d` (an n x n Gower matrix)"),
     list(input = data, dissimilarity = euclidean,
          copies = copies("full", NULL, 1), gib = "222 MiB",
          what = "the test of 100,000 observations in `d` (the data, centred and 1 residualised copy")
