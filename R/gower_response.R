@@ -71,12 +71,13 @@ symmetric_slabs <- function(n, rows_of, width = gower_band_width(n)) {
 # The temporaries of each slab made are garbage as soon as it is: R would
 # let them grow to about as much as it holds before it collects them,
 # which at the size of G is most of the peak memory of a test. The
-# youngest generation, where they are, is collected after every 8 MB of
-# slabs made, which takes far less time than making them. The count of
-# bytes made since, added to `made`, is returned.
-collected_after <- function(made, bytes) {
+# youngest generation, where they are, is collected after every `every`
+# bytes of slabs made (8 MB unless told), which takes far less time than
+# making them. The count of bytes made since, added to `made`, is
+# returned.
+collected_after <- function(made, bytes, every = 2^23) {
   made <- made + bytes
-  if (made < 2^23) return(made)
+  if (made < every) return(made)
   gc(full = FALSE)
   0
 }
@@ -234,10 +235,12 @@ gower_response <- function(distance, arg = "x", call = sys.call(-1L)) {
   # Making G leaves garbage, which R would collect at its next trigger
   # only; the shared objects that the model and the sparse pass load next
   # (LAPACK, Matrix) are mapped outside R's heap, and under an
-  # address-space limit they would find it full. A collection costs a
-  # tenth of a second in a session with many packages loaded, which a
-  # small G does not warrant.
-  if (gower_bytes(n) >= 2^26) invisible(gc(verbose = FALSE))
+  # address-space limit they would find it full. That garbage is all in
+  # the youngest generation (what survived the collections while G was
+  # made is G itself), so that collecting the youngest alone frees it: a
+  # full collection costs a tenth of a second in a session with many
+  # packages loaded. Below a few MB the garbage is not worth a collection.
+  if (gower_bytes(n) >= 2^23) invisible(gc(verbose = FALSE, full = FALSE))
   diagonal <- slab_diagonal(gower)
   structure(list(gower = gower, total = sum(diagonal), diagonal = diagonal,
                  row_sums = slab_row_sums(gower), exponent = exponent, n = n,
@@ -248,7 +251,7 @@ gower_response <- function(distance, arg = "x", call = sys.call(-1L)) {
 
 # The bytes the sparse pass of cell_model_sums() works in beside G (see
 # cell_pass_batch()), which the memory model counts as well.
-gower_work_bytes <- function(n) max(n^2, min(2 * n^2, 2^23), 2^21)
+gower_work_bytes <- function(n) max(n^2, 2^21)
 
 square_needs <- function(n, arg) {
   paste0("the dissimilarities of ", format(n, big.mark = ",",
@@ -257,20 +260,25 @@ square_needs <- function(n, arg) {
          "matrix, ", format_bytes(gower_bytes(n)), ", ")
 }
 
-# Made a band at a time: the squared dissimilarities of each slab, their
-# sums by observation, then each slab centred in place, so that no more
-# than about one slab more than the slabs exists at any moment.
+# Made a band at a time: the squared dissimilarities of each band's rows
+# (its slab transposed, which a `dist` object's packed lower triangle
+# gives in runs of consecutive entries), their sums by observation, the
+# slab; then each slab centred in place. R collects garbage at a cost that
+# grows with what it holds (G itself, here), so that every copy saved is
+# time saved.
 gower_slabs <- function(distance, exponent) {
   n <- distance$n
   bands <- gower_bands(n)
   values <- vector("list", length(bands$first))
   sums <- numeric(n)
   made <- 0
+  every <- garbage_interval(n)
   for (k in seq_along(values)) {
     first <- bands$first[k]
     last <- bands$last[k]
-    made <- collected_after(made, 8 * last * (last - first + 1))
-    squares <- squared_band(band_distances(distance, first, last), exponent)
+    width <- last - first + 1L
+    made <- collected_after(made, 8 * last * width, every)
+    squares <- t(band_squares(distance, first, last, exponent))
     sums <- with_band_sums(sums, band_share_sums(squares, first), first, last)
     values[[k]] <- squares
   }
@@ -280,7 +288,10 @@ gower_slabs <- function(distance, exponent) {
   for (k in seq_along(values)) {
     first <- bands$first[k]
     last <- bands$last[k]
-    made <- collected_after(made, 8 * last * (last - first + 1))
+    made <- collected_after(made, 8 * last * (last - first + 1), every)
+    # written over the squares: the slabs have lived through collections,
+    # and R's collections of the youngest generation would not free them
+    # as garbage
     values[[k]][] <- centred_band(values[[k]], means, grand_mean, first, last)
   }
   list(n = n, first = bands$first, last = bands$last, values = values)
@@ -299,7 +310,11 @@ squared_band <- function(band, exponent) {
 band_share_sums <- function(band, first, row_weights = NULL) {
   own <- if (is.null(row_weights)) colSums(band)
          else drop(crossprod(band, row_weights))
-  above <- if (first > 1L) rowSums(band)[seq_len(first - 1L)]
+  # through the BLAS, which runs down the band's columns where rowSums()
+  # takes a row at a time
+  above <- if (first > 1L) {
+    drop(band %*% rep(1, ncol(band)))[seq_len(first - 1L)]
+  }
   list(own = own, above = above)
 }
 
@@ -320,32 +335,42 @@ centred_band <- function(squares, means, grand_mean, first, last) {
      grand_mean) * (-0.5 / slab_row_weights(first, last))
 }
 
-# The dissimilarities between the observations 1:last and first:last,
-# from a `dist` object's packed lower triangle (where those of an
-# observation to the later ones lie one after another), from a matrix, or
-# made from the data in bands (band_input.R).
-band_distances <- function(distance, first, last) {
+# The squared dissimilarities, scaled by 2^-exponent, between the
+# observations first:last (rows) and 1:last (columns), from a `dist`
+# object's packed lower triangle, from a matrix, or made from the data in
+# bands (band_input.R, which gives the slab's layout).
+band_squares <- function(distance, first, last, exponent) {
+  factors <- power_of_two_factors(-exponent)
+  columns <- first:last
   if (inherits(distance, "kavro_band_input")) {
-    return(input_band(distance, first, last))
+    return(t(input_band(distance, first, last) * factors[1L] *
+               factors[2L])^2)
   }
   if (is.matrix(distance$values)) {
-    return(distance$values[seq_len(last), first:last, drop = FALSE])
+    return((distance$values[columns, seq_len(last), drop = FALSE] *
+              factors[1L] * factors[2L])^2)
   }
   n <- distance$n
-  columns <- first:last
-  # the entry of the pair (i, j), i < j, is at starts[i] + j
+  width <- length(columns)
+  # the entry of the pair (i, j), i < j, is at starts[i] + j: in the
+  # column of an observation before the band, those of the band's rows are
+  # consecutive; the band's own pairs are mended, the diagonal's left NA
   starts <- function(i) (i - 1) * n - (i - 1) * i / 2 - i
-  entries <- starts(outer(columns, columns, pmin)) +
-    outer(columns, columns, pmax)
-  diag(entries) <- NA
-  within <- distance$values[entries]
-  dim(within) <- dim(entries)
-  diag(within) <- 0
-  if (first == 1L) return(within)
-  above <- seq_len(first - 1L)
-  across <- distance$values[outer(columns, starts(above), "+")]
-  dim(across) <- c(length(columns), length(above))
-  rbind(t(across), within)
+  offsets <- starts(seq_len(last))
+  # in integers where they hold every position, which gathers faster
+  if (length(distance$values) < .Machine$integer.max) {
+    offsets <- as.integer(offsets)
+  }
+  entries <- columns + rep(offsets, each = width)
+  own <- (first - 1L) * width + seq_len(width * width)
+  later <- outer(columns, columns, ">")
+  entries[own[!later]] <- (starts(outer(columns, columns, pmin)) +
+                             outer(columns, columns, pmax))[!later]
+  entries[own[seq.int(1L, by = width + 1L, length.out = width)]] <- NA
+  squares <- (distance$values[entries] * factors[1L] * factors[2L])^2
+  squares[own[seq.int(1L, by = width + 1L, length.out = width)]] <- 0
+  dim(squares) <- c(width, last)
+  squares
 }
 
 # The dissimilarities between observation j and the observations `others`
@@ -364,6 +389,18 @@ distances_from <- function(distance, j, others = NULL) {
   first <- pmin(j, others)
   second <- pmax(j, others)
   distance$values[(first - 1) * n - (first - 1) * first / 2 + second - first]
+}
+
+# The slabs' products take a batch's columns transposed, and each band's
+# product copies the rows it meets, about n / 256 times the batch in all.
+# With R's BLAS their speed hardly depends on the batch's size, and a
+# sixteenth of the default's keeps that garbage near an eighth of G at 2000
+# observations; an optimised BLAS is faster on the default's.
+#' @export
+permuted_projection_sums.kavro_gower_response <- function(response, columns,
+                                                          orders) {
+  entries <- if (optimised_blas()) 2^21 else 2^17
+  permuted_projection_sums.default(response, columns, orders, entries)
 }
 
 #' @export
@@ -423,7 +460,7 @@ reduced_projection_sums.kavro_gower_response <- function(response, columns,
     unlist(lapply(seq_along(bases), function(k) {
       c(cell_sums[, k], zeros, dense_sums[[k]])
     }))
-  })
+  }, after_batch = function() collected_after_batch(n))
   lapply(seq_along(bases), function(k) {
     sums[, (k - 1L) * width + seq_len(width), drop = FALSE]
   })
@@ -487,28 +524,40 @@ cell_model_sums.kavro_gower_response <- function(response, cells, orders) {
   sizes <- tabulate(cells, count)
   sums_by_batches(orders, 1L, cell_pass_batch(response, count),
                   function(order) {
-    sums <- cell_pass_sums(gower, matrix(cells[order], n), sizes,
-                           response$row_sums, list(response$correction))
-    collected_after_batch(n)
-    sums
-  })[, 1L]
+    cell_pass_sums(gower, matrix(cells[order], n), sizes, response$row_sums,
+                   list(response$correction))
+  }, after_batch = function() collected_after_batch(n))[, 1L]
 }
 
-# A batch's temporaries, an eighth of G, are garbage once its sums are
-# made: where they are large, the youngest generation is collected then,
-# so that they do not pile up to about as much as R holds before it
-# collects them.
+# The bytes of slabs made after which their garbage is collected: about a
+# quarter of the slabs, which keeps it below half of G whatever its size,
+# but no more than 8 MB at a time (more often, collections would cost more
+# than the slabs' making). Below 8 MB of slabs, never.
+garbage_interval <- function(n) {
+  if (gower_bytes(n) < 2^23) return(Inf)
+  min(2^23, gower_bytes(n) / 4)
+}
+
+# A batch's temporaries are garbage once its sums are made, and so are the
+# copies of the slabs that Matrix's products made of their dense operand,
+# as much as the slabs whatever the batch: where they are a few MB, the
+# youngest generation is collected then, so that they do not pile up to
+# about as much as R holds before it collects them. (Collected within the
+# batch as well, they would cost more time than they save memory: what
+# lives through a collection, the batch's indicator, is no longer freed
+# by the next one of the youngest generation, hence after the batch,
+# when only its sums are left: see sums_by_batches().)
 collected_after_batch <- function(n) {
-  if (n^2 >= 2^24) gc(full = FALSE)
+  if (n^2 >= 2^21) gc(full = FALSE)
   invisible()
 }
 
 # The permutations of a batch of the pass: the indicator and its codes take
 # about 40 bytes per observation and permutation, a band's sums 8 per
-# cell, permutation and column: up to 8 MB in all, a quarter of G at 2000
-# observations (fewer and larger batches cost less in each band's work in
-# R), but no less than an eighth of G, which bounds the peak memory of a
-# large test, nor less than 2 MB where G is small.
+# cell, permutation and column: an eighth of G in all, which with the
+# copies of the slabs (see collected_after_batch()) bounds the peak memory
+# of a test, but no less than 2 MB where G is small, whose many batches
+# would cost more in each band's work in R.
 cell_pass_batch <- function(response, count) {
   n <- response$n
   max(1L, floor(gower_work_bytes(n) /
@@ -549,7 +598,8 @@ cell_pass <- function(cells, sizes) {
 # shares, per permutation (column of `cells`).
 cell_pass_start <- function(cells, sizes, row_sums) {
   left_out <- which.max(sizes)
-  (sum(row_sums) - 2 * colSums(row_sums * (cells != left_out))) /
+  (sum(row_sums) -
+     2 * .colSums(row_sums * (cells != left_out), nrow(cells), ncol(cells))) /
     sizes[left_out]
 }
 
@@ -562,10 +612,11 @@ band_cell_sums <- function(pass, slab, first, last) {
   width <- last - first + 1L
   taken <- seq.int((first - 1L) * m + 1L, last * m)
   products <- band_product(pass, last, slab)
-  # where each observation's own cell is in its band's product
-  own <- pmin(pass$codes[taken], count) +
-    seq.int(0L, by = count, length.out = m) +
-    rep(seq.int(0L, by = count * m, length.out = width), each = m)
+  # where each observation's own cell is in its band's product, whose
+  # columns of `count` rows are those of `taken` in turn (the cell left out
+  # has code 1 and no share)
+  own <- pass$codes[taken] +
+    seq.int(0L, by = count, length.out = length(taken))
   shared <- products[own] * pass$shares[taken] +
     .colSums(products, count, length(taken)) * pass$kept[taken] *
       pass$left_share
@@ -576,8 +627,8 @@ band_cell_sums <- function(pass, slab, first, last) {
 # permutation of `cells`): one row per cell but the largest (left out) and
 # per permutation, one column per observation, its rows within a column
 # rising with the permutation; with each observation's code among the
-# cells kept (`codes`, by permutation then observation) and whether its
-# cell is kept.
+# cells kept (`codes`, by permutation then observation; 1 for the cell
+# left out, which has no row of its own) and whether its cell is kept.
 cell_indicator <- function(cells, sizes) {
   m <- ncol(cells)
   left_out <- which.max(sizes)
@@ -587,15 +638,29 @@ cell_indicator <- function(cells, sizes) {
   kept <- by_observation != left_out
   codes <- by_observation - (by_observation > left_out)
   rows <- (codes + seq.int(-1L, by = count, length.out = m))[kept]
-  indicator <- Matrix::sparseMatrix(i = integer(), j = integer(),
-                                    x = numeric(), dims = c(0L, 0L))
+  codes[!kept] <- 1L
+  indicator <- empty_indicator()
   indicator@i <- rows
   indicator@x <- rep(1, length(rows))
   list(indicator = indicator, height = count * m,
-       starts = c(0L, cumsum(as.integer(colSums(kept)))),
+       starts = c(0L, cumsum(as.integer(.colSums(kept, m, nrow(cells))))),
        by_observation = by_observation, kept = kept, codes = codes,
        left_out = left_out)
 }
+
+# An empty sparse matrix whose slots each batch's indicator fills: made
+# once, since Matrix's constructor checks what it makes, at a cost that a
+# small test's many batches would feel.
+empty_indicator <- local({
+  empty <- NULL
+  function() {
+    if (is.null(empty)) {
+      empty <<- Matrix::sparseMatrix(i = integer(), j = integer(),
+                                     x = numeric(), dims = c(0L, 0L))
+    }
+    empty
+  }
+})
 
 # The indicator's columns 1:last, from its slots: Matrix's checks and its
 # subsetting would each pass over, and copy, the whole indicator once per

@@ -184,13 +184,14 @@ tests_cells <- function(model) {
 }
 
 # Responses that have only the sums of whole columns gather the rows of the
-# model columns for a batch of permutations at once: about 16 MB, in few enough
-# products for large n.
+# model columns for a batch of permutations at once: about 16 MB (`entries`
+# doubles), in few enough products for large n.
 #' @export
-permuted_projection_sums.default <- function(response, columns, orders) {
+permuted_projection_sums.default <- function(response, columns, orders,
+                                             entries = 2^21) {
   n <- nrow(orders)
   width <- ncol(columns)
-  per_batch <- max(1L, floor(2^21 / (n * width)))
+  per_batch <- max(1L, floor(entries / (n * width)))
   sums_by_batches(orders, width, per_batch, function(order) {
     stacked <- gathered_rows(columns, order)
     dim(stacked) <- c(n, ncol(order) * width)

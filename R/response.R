@@ -22,8 +22,10 @@ permuted_projection_sums <- function(response, columns, orders) {
 
 # The sums that `batch_sums` gives for each batch of `per_batch`
 # permutations (consecutive columns of `orders`), one row per permutation
-# and one column per model column.
-sums_by_batches <- function(orders, width, per_batch, batch_sums) {
+# and one column per model column; `after_batch()`, where given, is called
+# after each batch, once nothing of the batch is left but its sums.
+sums_by_batches <- function(orders, width, per_batch, batch_sums,
+                            after_batch = NULL) {
   count <- ncol(orders)
   squares <- matrix(0, count, width)
   for (rows in index_batches(count, per_batch)) {
@@ -31,6 +33,10 @@ sums_by_batches <- function(orders, width, per_batch, batch_sums) {
     order <- if (length(rows) == count) orders
              else orders[, rows, drop = FALSE]
     squares[rows, ] <- batch_sums(order)
+    if (!is.null(after_batch)) {
+      rm(order)
+      after_batch()
+    }
   }
   squares
 }

@@ -1,9 +1,11 @@
 # Timings of permanova_test() on Bray-Curtis dissimilarities
 # (vegan::vegdist()) of negative-binomial counts of 200 species against
-# scikit-bio's permanova and vegan::adonis2() on the same dissimilarities,
-# on one core, 999 permutations: one factor of 2, 4 or 8 groups (a model of
-# cell means, whose sums come from the cells), and the factor of 4 with a
-# covariate (the model's columns). scikit-bio tests one factor only. All
+# scikit-bio's permanova and vegan::adonis2() (at 500 observations) on the
+# same dissimilarities, and against another build of the package where
+# KAVRO_BASELINE names its library (R CMD INSTALL -l DIR), in the same
+# window, on one core, 999 permutations: one factor of 2, 4 or 8 groups
+# (a model of cell means, whose sums come from the cells), and the factor
+# of 4 with a covariate (the model's columns). scikit-bio tests one factor only. All
 # are given the dissimilarities, so no time includes computing them, and
 # scikit-bio's time is that of its test alone; every party is the best of
 # the same number of runs (bench/timing.R). The memory is the peak resident
@@ -100,6 +102,29 @@ peak_beyond_gower <- function(d, env, rhs, permutations) {
   (suppressWarnings(as.numeric(out[length(out)])) - gower) / gower
 }
 
+# The time of the same test with another build of the package (the
+# library KAVRO_BASELINE, R CMD INSTALL -l DIR; NA without one), in a
+# process of its own with the same BLAS, the best of as many runs.
+baseline <- Sys.getenv("KAVRO_BASELINE")
+baseline_seconds <- function(d, env, rhs, permutations) {
+  if (!nzchar(baseline) || bench_smoke()) return(NA)
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  saveRDS(list(d = d, env = env), file)
+  script <- sprintf(paste(
+    "source('bench/timing.R'); library(KaVRO); input <- readRDS('%s')",
+    "d <- input$d; env <- input$env",
+    "cat(best_seconds(function() {",
+    "  permanova_test(d ~ %s, env, permutations = %d, by = NULL,",
+    "                 progress = FALSE)",
+    "}), '\n')", sep = "\n"), file, rhs, permutations)
+  libraries <- paste(c(baseline, .libPaths()), collapse = ":")
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(script)),
+                 stdout = TRUE, stderr = FALSE,
+                 env = paste0("R_LIBS=", libraries))
+  as.numeric(out[length(out)])
+}
+
 # The fixed cost of a test on `d`: the Gower matrix made from it.
 gower_seconds <- function(d) {
   best_seconds(function() {
@@ -181,7 +206,12 @@ for (n in sized(c(500L, 2000L, 5000L), 40L)) {
         n, groups, rhs, permutations, 1e3 * ours / permutations, beyond,
         100 * fixed / ours)
       peers <- ratio("scikit-bio (~ g)", peer, ours)
-      if (n <= 500L && groups == 4L) {
+      if (nzchar(baseline)) {
+        peers <- c(peers, ratio("baseline",
+                                baseline_seconds(d, env, rhs, permutations),
+                                ours))
+      }
+      if (n <= 500L && groups >= 4L) {
         peers <- c(peers, ratio("adonis2",
                                 adonis2_seconds(formula, env, permutations),
                                 ours))

@@ -117,6 +117,25 @@ test_that("tables agree with the trace formula written plainly", {
   expect_lt(min(eigen(gower_reference(distances$squared))$values), -1e-6)
 })
 
+test_that("the slabs of G from a dist and from its square matrix hold G", {
+  # three bands, the last one partial; dissimilarities whose largest is
+  # scaled by a power of two
+  with_fixed_seed(8, y <- matrix(rexp(300 * 4), 300))
+  d <- dist(y, "manhattan")
+  expected <- gower_reference(d)
+  for (given in list(dist = d, square = as.matrix(d))) {
+    response <- KaVRO:::gower_response(KaVRO:::as_distance(given, "x", NULL))
+    scale <- 2^(2 * response$exponent)
+    expect_equal(KaVRO:::full_slabs(response$gower) * scale, expected,
+                 tolerance = 1e-13)
+    expect_equal(response$diagonal * scale, diag(expected), tolerance = 1e-13)
+    # G 1 as stored, near 0: against the scale of G, not its own
+    whole <- KaVRO:::full_slabs(response$gower)
+    expect_lt(max(abs(response$row_sums - rowSums(whole))),
+              1e-13 * max(abs(whole)) * nrow(whole))
+  }
+})
+
 test_that("a dist, its square matrix and the data give the same test", {
   fixture <- distance_fixture(302)
   env <- fixture$env
