@@ -127,14 +127,23 @@ refuse_distributed <- function(what, call) {
 
 # The cluster whose workers hold the shares: a user's `cl`, the package's
 # started workers for `parallel = k`, or the workers of a future cluster
-# plan (multisession, cluster) that stay; NULL for others (futures that
-# come and go cannot keep a share).
+# plan (multisession, cluster) that stay; for other futures (a scheduler's
+# jobs, future.mirai, callr), which come and go, one-shot tasks.
 sharing_cluster <- function(workers) {
   switch(workers$kind %||% "here",
          cluster = workers$cluster,
          started = started_workers(workers$size, function(piece) NULL),
-         future = staying_plan_cluster())
+         future = staying_plan_cluster() %||% one_shot_tasks(workers$size))
 }
+
+# Futures that keep nothing from one to the next: each round of the shares
+# is one future per task, which makes its bands again from the data, up to
+# the step the shares are at, and answers as a worker that stays would.
+one_shot_tasks <- function(size) {
+  structure(list(size = max(1L, size)), class = "kavro_one_shot_tasks")
+}
+
+is_one_shot <- function(cl) inherits(cl, "kavro_one_shot_tasks")
 
 # The workers of a future plan of sessions that stay (cluster,
 # multisession), while none of its futures runs and every worker's
@@ -213,7 +222,8 @@ shares_key <- function(input, bands) {
 
 #' @export
 as_response.kavro_distributed_input <- function(input, arg, call) {
-  cl <- reachable_nodes(input$cluster, call)
+  cl <- if (is_one_shot(input$cluster)) input$cluster
+        else reachable_nodes(input$cluster, call)
   n <- input$n
   bands <- distributed_bands(n)
   key <- shares_key(input, bands)
@@ -223,7 +233,8 @@ as_response.kavro_distributed_input <- function(input, arg, call) {
                           dissimilarity = input$dissimilarity, arg = arg,
                           call = call))
   known <- worker_state$known_shares[[key]]
-  if (!is.null(known) && !is.null(cl) && holds_shares(cl, key, known$ids)) {
+  if (!is.null(known) && !is.null(cl) && !is_one_shot(cl) &&
+      holds_shares(cl, key, known$ids)) {
     shares$owners <- known$owners
     shares$ids <- known$ids
     summary <- known$summary
@@ -299,8 +310,13 @@ made_shares <- function(shares, arg, call) {
 shares_summary <- function(shares, arg, call) {
   cl <- shares$cluster
   n <- nrow(shares$data)
-  shares$owners <- band_owners(length(shares$first), max(1L, length(cl)))
-  if (is.null(cl)) {
+  size <- if (is_one_shot(cl)) cl$size else length(cl)
+  shares$owners <- band_owners(length(shares$first), max(1L, size))
+  if (is_one_shot(cl)) {
+    shares$ids <- paste("task", seq_len(size))
+    shares$done <- list()
+    write_task_data(shares)
+  } else if (is.null(cl)) {
     shares$here <- new.env(parent = emptyenv())
     keep_share_data(shares$key, NULL, shares_data(shares), shares$here)
     shares$ids <- shares$here$id
@@ -400,6 +416,7 @@ owner_ids <- function(shares) {
 
 node_answers <- function(shares, what, ...) {
   cl <- shares$cluster
+  if (is_one_shot(cl)) return(task_answers(shares, what, ...))
   if (is.null(cl)) {
     answers <- node_bands(owner_ids(shares), what, shares$key, ...,
                           entry = shares$here)
@@ -491,6 +508,80 @@ remade_shares <- function(shares, bands) {
             summary$grand_mean)
   invisible()
 }
+# The data of one-shot tasks, in a file where they see this session's
+# temporary directory (until the shares go), sent with each task otherwise.
+write_task_data <- function(shares) {
+  shares$file <- tempfile("kavro-bands-", tempdir(check = TRUE),
+                          fileext = ".rds")
+  saveRDS(shares_data(shares), shares$file, compress = FALSE)
+  shares$sees_files <- TRUE
+  reg.finalizer(shares, function(shares) unlink(shares$file), onexit = TRUE)
+  invisible()
+}
+
+# Each task's answer for its bands to the step `what`, one future each,
+# made from the data through the steps of the shares so far (see
+# task_steps()). A task whose future fails is run again here, with a
+# warning: the same arithmetic on the same data, so the same bits.
+task_answers <- function(shares, what, ...) {
+  if (identical(what, "completed")) return(list())
+  steps <- c(task_steps(shares), list(list(what, ...)))
+  owners <- owner_ids(shares)
+  launch <- function(id) {
+    source <- if (isTRUE(shares$sees_files)) list(file = shares$file)
+              else list(data = shares_data(shares))
+    future::future(task(source, owners, id, key, steps),
+                   substitute = TRUE, lazy = FALSE, seed = FALSE,
+                   globals = list(task = task_call(), source = source,
+                                  owners = owners, id = id,
+                                  key = shares$key, steps = steps),
+                   packages = character())
+  }
+  futures <- lapply(shares$ids, launch)
+  answers <- Map(function(f, id) {
+    answer <- tryCatch(future::value(f), error = function(e) e)
+    if (identical(answer, "unseen")) {
+      shares$sees_files <- FALSE
+      answer <- tryCatch(future::value(launch(id)), error = function(e) e)
+    }
+    if (inherits(answer, "error") ||
+        inherits(answer, "kavro_worker_failure")) {
+      warning(simpleWarning(paste0(
+        "the future of ", id, " of the shares of the Gower matrix failed (",
+        if (inherits(answer, "error")) conditionMessage(answer)
+        else answer$message, "): this session makes its bands again, ",
+        "with the same result"), call = shares$call))
+      answer <- task_bands(list(file = shares$file), owners, id, shares$key,
+                           steps)
+    }
+    answer
+  }, futures, shares$ids)
+  for (answer in answers) {
+    if (inherits(answer, "kavro_worker_failure")) {
+      abort("a share of the Gower matrix cannot be made: ", answer$message,
+            call = shares$call)
+    }
+  }
+  if (is.null(shares$summary)) shares$done <- steps
+  answers
+}
+
+# The steps a task goes through before the one asked: those of the shares
+# made so far, or, once they are made, the bands made again to the end.
+task_steps <- function(shares) {
+  summary <- shares$summary
+  if (is.null(summary)) return(shares$done)
+  list(list("remade_bands", summary$exponent, summary$means,
+            summary$grand_mean))
+}
+
+# A call of task_bands() of a few hundred bytes as sent.
+task_call <- function() {
+  call <- function(...) getNamespace("KaVRO")[["task_bands"]](...)
+  environment(call) <- baseenv()
+  call
+}
+
 # Each node's memory, against what its bands will take (twice their slabs
 # while one band is made, and the data), refused with what it needs.
 check_node_memory <- function(cl, shares, arg, call) {

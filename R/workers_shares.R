@@ -169,3 +169,25 @@ band_step_completed <- function(entry, bands) {
   entry$complete <- TRUE
   lapply(bands, function(k) NULL)
 }
+
+# A one-shot task (see task_answers()): the data of `key`, from the file or
+# the value in `source`, made into this task's bands of `owners` (those of
+# `id`) through each of `steps` (a step's name and its arguments); the last
+# step's answer, or the first failure. "unseen" where the file is not
+# there to read.
+task_bands <- function(source, owners, id, key, steps) {
+  if (is.null(source$data) && !file.exists(source$file)) return("unseen")
+  entry <- new.env(parent = emptyenv())
+  failed <- tryCatch({
+    keep_share_data(key, source$file, source$data, entry)
+    NULL
+  }, error = function(e) worker_failure(conditionMessage(e)))
+  if (!is.null(failed)) return(failed)
+  entry$id <- id
+  for (step in steps) {
+    answer <- do.call(node_bands, c(list(owners, step[[1L]], key),
+                                    step[-1L], list(entry = entry)))
+    if (inherits(answer, "kavro_worker_failure")) break
+  }
+  answer
+}
