@@ -181,8 +181,8 @@ test_that("futures that do not stay run one-shot tasks with the bits of a cluste
   installed <- function(package) requireNamespace(package, quietly = TRUE)
   if (installed("future.mirai")) {
     plans$mirai <- function() {
-      future::plan(getExportedValue("future.mirai", "mirai_multisession"),
-                   workers = 2)
+      mirai_sessions <- getExportedValue("future.mirai", "mirai_multisession")
+      future::plan(mirai_sessions, workers = 2)
     }
   }
   # a future that fails has its bands made here
