@@ -522,8 +522,14 @@ write_task_data <- function(shares) {
 # Each task's answer for its bands to the step `what`, one future each,
 # made from the data through the steps of the shares so far (see
 # task_steps()). A task whose future fails is run again here, with a
-# warning: the same arithmetic on the same data, so the same bits.
+# warning: the same arithmetic on the same data, so the same bits. The
+# backends' own draws (a batchtools registry's seed) leave the session's
+# generator as it was, so that the test draws the same permutations.
 task_answers <- function(shares, what, ...) {
+  preserving_random_seed(launched_tasks(shares, what, ...))
+}
+
+launched_tasks <- function(shares, what, ...) {
   if (identical(what, "completed")) return(list())
   steps <- c(task_steps(shares), list(list(what, ...)))
   owners <- owner_ids(shares)

@@ -3,14 +3,20 @@
 # and 8 local workers of each engine. For each run: the wall time split into
 # sending the data, making the bands (dissimilarities and their squares),
 # centring them, and the permutations (with the observed statistics); the
-# peak memory (VmHWM) of each worker and of this session. Then, at the
-# size of the equality check, every p-value and F against the test in one
-# process on the same permutations, and the bits across 2, 4 and 8
-# workers; and the rates per core behind an extrapolation.
+# peak memory (VmHWM) of each worker and of this session. Futures that do
+# not stay (future.mirai's sessions, future.batchtools' multicore jobs) run
+# one-shot tasks; a task's peak is that of the sessions that ran them
+# (future.mirai's stay; batchtools' forks are gone and not measured). Then,
+# at the size of the equality check, every p-value and F against the test
+# in one process on the same permutations, and the bits across 2, 4 and 8
+# workers and of the one-shot tasks; and the rates per core behind an
+# extrapolation.
 # Prints figures only; asserts nothing. Run from the repository's root;
 # KAVRO_BENCH_SMOKE=1 runs tiny sizes once. KAVRO_DIST_SIZES (e.g.
 # "30000,40000"), KAVRO_DIST_WORKERS ("4,8"), KAVRO_DIST_ENGINES
-# ("cluster,multisession,future-cluster,mirai,forks") and KAVRO_DIST_CHECK_N
+# ("cluster,multisession,future-cluster,mirai,forks,future-mirai,
+# batchtools"), KAVRO_DIST_ONE_SHOT (the one-shot engines checked for
+# equality: "future-mirai,batchtools") and KAVRO_DIST_CHECK_N
 # (10000) choose what runs.
 source("bench/timing.R")
 library(KaVRO)
@@ -25,7 +31,11 @@ sizes <- as.integer(setting_list("KAVRO_DIST_SIZES", c(30000, 40000), 300))
 worker_counts <- as.integer(setting_list("KAVRO_DIST_WORKERS", c(4, 8), 2))
 engines <- setting_list("KAVRO_DIST_ENGINES",
                         c("cluster", "multisession", "future-cluster",
-                          "mirai", "forks"), "cluster")
+                          "mirai", "forks", "future-mirai", "batchtools"),
+                        "cluster")
+one_shot_engines <- setting_list("KAVRO_DIST_ONE_SHOT",
+                                 c("future-mirai", "batchtools"),
+                                 c("future-mirai", "batchtools"))
 check_n <- bench_setting("KAVRO_DIST_CHECK_N", 10000L, 300L)
 permutations <- sized(999L, 19L)
 if (bench_smoke()) options(kavro.distributed_band_width = 16)
@@ -65,6 +75,17 @@ start_engine <- function(engine, size) {
       cl <- mirai::make_cluster(size)
       list(args = list(cl = cl), nodes = cl,
            stop = function() parallel::stopCluster(cl))
+    },
+    "future-mirai" = {
+      mirai_sessions <- future.mirai::mirai_multisession
+      future::plan(mirai_sessions, workers = size)
+      list(args = list(parallel = "future"), nodes = NULL, one_shot = TRUE,
+           stop = function() future::plan(future::sequential))
+    },
+    batchtools = {
+      future::plan(future.batchtools::batchtools_multicore, workers = size)
+      list(args = list(parallel = "future"), nodes = NULL, one_shot = TRUE,
+           stop = function() future::plan(future::sequential))
     })
 }
 
@@ -73,6 +94,8 @@ engine_available <- function(engine) {
          multisession = , "future-cluster" = have("future") &&
            utils::packageVersion("future") >= "1.40.0",
          mirai = have("mirai"),
+         "future-mirai" = have("future.mirai"),
+         batchtools = have("future.batchtools"),
          TRUE)
 }
 
@@ -82,11 +105,31 @@ peak_bytes <- function(pid) {
   as.numeric(gsub("[^0-9]", "", line)) * 1024
 }
 
+# The R sessions below this one that are still running (future.mirai's
+# daemons): where one-shot tasks ran.
+descendants <- function(pid = Sys.getpid()) {
+  stats <- list.files("/proc", pattern = "^[0-9]+$")
+  parents <- vapply(stats, function(p) {
+    line <- tryCatch(readLines(file.path("/proc", p, "stat"), warn = FALSE),
+                     error = function(e) "")
+    fields <- strsplit(sub(".*\\) ", "", line), " ")[[1L]]
+    if (length(fields) >= 2L) as.integer(fields[2L]) else NA_integer_
+  }, integer(1))
+  found <- integer()
+  frontier <- pid
+  while (length(frontier)) {
+    frontier <- as.integer(stats[parents %in% frontier])
+    found <- c(found, frontier)
+  }
+  found
+}
+
 # The time of each step of the shares' making, noted as it runs.
 steps <- new.env()
 timed_steps <- function() {
   namespace <- asNamespace("KaVRO")
-  originals <- mget(c("load_on_workers", "send_share_data", "all_bands"),
+  originals <- mget(c("load_on_workers", "send_share_data",
+                      "write_task_data", "all_bands"),
                     envir = namespace)
   wrap <- function(name, step_of) {
     original <- originals[[name]]
@@ -104,6 +147,7 @@ timed_steps <- function() {
   }
   wrap("load_on_workers", function(...) "loading")
   wrap("send_share_data", function(...) "sending")
+  wrap("write_task_data", function(...) "sending")
   wrap("all_bands", function(shares, what, ...) {
     switch(what, made_bands = , squared_bands = "bands",
            centred_bands = , completed = "centring", "rounds")
@@ -121,9 +165,14 @@ run_case <- function(engine, size, n) {
   total <- seconds(fit <- do.call(permanova_test, c(
     list(data$x, data$groups, method = "bray", permutations = permutations,
          distributed = TRUE, progress = FALSE), workers$args)))
-  nodes <- workers$nodes %||% KaVRO:::worker_state$started
-  pids <- unlist(parallel::clusterCall(nodes, Sys.getpid))
-  worker_peaks <- vapply(pids, peak_bytes, numeric(1))
+  pids <- if (isTRUE(workers$one_shot)) descendants() else {
+    nodes <- workers$nodes %||% KaVRO:::worker_state$started
+    unlist(parallel::clusterCall(nodes, Sys.getpid))
+  }
+  worker_peaks <- vapply(pids, function(pid) {
+    tryCatch(peak_bytes(pid), error = function(e) NA_real_)
+  }, numeric(1))
+  if (!length(worker_peaks)) worker_peaks <- NA_real_
   setup <- sum(unlist(mget(c("loading", "sending", "bands", "centring"),
                            envir = steps, ifnotfound = 0)))
   data.frame(engine = engine, workers = size, n = n,
@@ -133,7 +182,8 @@ run_case <- function(engine, size, n) {
              bands_s = round(steps$bands %||% 0, 1),
              centring_s = round(steps$centring %||% 0, 1),
              permutations_s = round(total - setup, 1),
-             worker_peak_GB = round(max(worker_peaks) / 2^30, 2),
+             worker_peak_GB = round(max(worker_peaks, na.rm = FALSE) / 2^30,
+                                    2),
              master_peak_GB = round(peak_bytes(Sys.getpid()) / 2^30, 2),
              F = signif(fit$F[1L], 6))
 }
@@ -168,6 +218,15 @@ for (size in if (bench_smoke()) 2L else c(2L, 4L, 8L)) {
     data$x, data$groups, method = "bray", permutations = permutations,
     cl = cl, distributed = TRUE, progress = FALSE)
   parallel::stopCluster(cl)
+}
+for (engine in one_shot_engines) {
+  if (!engine_available(engine)) next
+  workers <- start_engine(engine, 2L)
+  set.seed(11)
+  shared[[paste(engine, "one-shot, 2")]] <- do.call(permanova_test, c(
+    list(data$x, data$groups, method = "bray", permutations = permutations,
+         distributed = TRUE, progress = FALSE), workers$args))
+  workers$stop()
 }
 f_alone <- c(alone$F[1L], attr(alone, "F.perm"))
 cat("\nn =", check_n, ": one process", round(alone_seconds, 1), "s\n")

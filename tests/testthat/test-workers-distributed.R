@@ -163,6 +163,9 @@ test_that("futures that do not stay run one-shot tasks with the bits of a cluste
                    distributed = TRUE, progress = FALSE, ...)
   }
   clustered <- shared_with(cl = cl)
+  # the backends' own draws (a batchtools registry's seed) leave the
+  # session's generator as the test left it
+  generator <- .Random.seed
   local_plan()
   plans <- list()
   # a multisession plan of a future before 1.40 has no workers to reach
@@ -216,6 +219,7 @@ test_that("futures that do not stay run one-shot tasks with the bits of a cluste
     expect_identical(attr(shared, "F.perm"), attr(clustered, "F.perm"),
                      label = plan)
     expect_identical(shared$SumOfSqs, clustered$SumOfSqs, label = plan)
+    expect_identical(.Random.seed, generator, label = plan)
   }
 })
 
