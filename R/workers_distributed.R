@@ -16,7 +16,8 @@
 # A worker keeps its share between tests on the same data, by a key made as
 # those of R/workers_kept.R are (the content's digest and this load's
 # token). A worker that stops has its bands made again by the others (or
-# here), from the data, with the same bits.
+# here), from the data, with the same bits. Futures that do not stay make
+# their bands again from the data in every round (one-shot tasks).
 
 #' @name permanova_test
 #' @rdname permanova_test
@@ -50,9 +51,18 @@
 #' Residual permutations, `Error()` strata, `random =`, the robust
 #' statistics, `p.method = "moments"` and `add =` are refused with
 #' `distributed = TRUE` (and run in one process with `"auto"` where they
-#' fit). Futures that do not stay (future.mirai, future.batchtools,
-#' callr) cannot hold a share; a cluster of mirai daemons
-#' (`mirai::make_cluster()`) given as `cl` can.
+#' fit). Futures that do not stay (future.batchtools for a scheduler,
+#' future.mirai, callr) keep nothing from one future to the next: with
+#' `parallel = "future"` (or a plan of more than one worker), each round of
+#' the test is one future per worker, which reads the data (from a file in
+#' this session's temporary directory where it sees it, as a value
+#' otherwise) and makes its bands again, to centre them or to give the
+#' sums of one batch of permutations, so that their result has the same
+#' bits as that of workers that stay, at the cost of making the bands once
+#' a round. A future that fails has its bands made in this session, with a
+#' warning and the same result. A cluster of mirai daemons
+#' (`mirai::make_cluster()`) given as `cl` stays, and is the faster way
+#' with mirai.
 #' @param distributed `"auto"` (the default), `TRUE` or `FALSE`: whether the
 #'   workers hold the Gower matrix of dissimilarities made of data, in bands
 #'   they make themselves, where this process could not hold it (see
@@ -173,11 +183,10 @@ staying_plan_cluster <- function() {
 distributed_input <- function(input, dissimilarity, workers, arg, call) {
   cl <- sharing_cluster(workers)
   if (is.null(cl)) {
-    abort("`distributed` needs workers that stay from one task to the ",
-          "next, to hold their share of the Gower matrix: a cluster ",
-          "(`cl`), `parallel = k`, or a future cluster or multisession ",
-          "plan; ", if (is.null(workers)) "there are no workers"
-          else "the workers of this plan do not stay", call = call)
+    abort("`distributed` needs workers to hold or make the shares of the ",
+          "Gower matrix: a cluster (`cl`), `parallel = k`, or a future ",
+          "plan (`parallel = \"future\"`); there are no workers",
+          call = call)
   }
   check_band_packages(dissimilarity, call)
   structure(list(values = input$values, n = input$n,

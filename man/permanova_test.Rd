@@ -765,9 +765,18 @@ dissimilarities made of data, or their square roots (\code{sqrt.dist}).
 Residual permutations, \code{Error()} strata, \verb{random =}, the robust
 statistics, \code{p.method = "moments"} and \verb{add =} are refused with
 \code{distributed = TRUE} (and run in one process with \code{"auto"} where they
-fit). Futures that do not stay (future.mirai, future.batchtools,
-callr) cannot hold a share; a cluster of mirai daemons
-(\code{mirai::make_cluster()}) given as \code{cl} can.
+fit). Futures that do not stay (future.batchtools for a scheduler,
+future.mirai, callr) keep nothing from one future to the next: with
+\code{parallel = "future"} (or a plan of more than one worker), each round of
+the test is one future per worker, which reads the data (from a file in
+this session's temporary directory where it sees it, as a value
+otherwise) and makes its bands again, to centre them or to give the
+sums of one batch of permutations, so that their result has the same
+bits as that of workers that stay, at the cost of making the bands once
+a round. A future that fails has its bands made in this session, with a
+warning and the same result. A cluster of mirai daemons
+(\code{mirai::make_cluster()}) given as \code{cl} stays, and is the faster way
+with mirai.
 }
 
 \examples{

@@ -273,7 +273,7 @@ test_that("what does not run distributed is refused, saying what does", {
   expect_error(permanova_test(x, env$g, cl = cl, distributed = TRUE),
                "has none to share")
   expect_error(permanova_test(x, env$g, method = "bray", distributed = TRUE),
-               "needs workers that stay .* there are no workers")
+               "needs workers .* there are no workers")
   expect_error(permanova_test(x, env$g, method = "bray", distributed = "yes"),
                "`distributed` must be")
 })
