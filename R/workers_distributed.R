@@ -150,7 +150,7 @@ sharing_cluster <- function(workers) {
 # is one future per task, which makes its bands again from the data, up to
 # the step the shares are at, and answers as a worker that stays would.
 one_shot_tasks <- function(size) {
-  structure(list(size = max(1L, size)), class = "kavro_one_shot_tasks")
+  structure(list(size = max(1, size)), class = "kavro_one_shot_tasks")
 }
 
 is_one_shot <- function(cl) inherits(cl, "kavro_one_shot_tasks")
@@ -319,7 +319,13 @@ made_shares <- function(shares, arg, call) {
 shares_summary <- function(shares, arg, call) {
   cl <- shares$cluster
   n <- nrow(shares$data)
-  size <- if (is_one_shot(cl)) cl$size else length(cl)
+  # a scheduler's plan may count its workers as infinite: no more tasks
+  # than pairs of bands
+  size <- if (is_one_shot(cl)) {
+    as.integer(min(cl$size, ceiling(length(shares$first) / 2)))
+  } else {
+    length(cl)
+  }
   shares$owners <- band_owners(length(shares$first), max(1L, size))
   if (is_one_shot(cl)) {
     shares$ids <- paste("task", seq_len(size))
