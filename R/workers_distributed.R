@@ -23,7 +23,7 @@
 #' @rdname permanova_test
 #' @section Dissimilarities too large for one process:
 #' With `method =` a dissimilarity made of data (`"bray"`, say), the Gower
-#' matrix of \eqn{n} observations takes about \eqn{4 n^2} bytes: 7 GiB at
+#' matrix of \eqn{n} observations takes about \eqn{4 n^2} bytes: 3.4 GiB at
 #' 30,000, 37 GiB at 100,000. Where workers are set (`cl =`, `parallel =
 #' k`, or a future `cluster` or `multisession` plan), the test can leave it
 #' to them: each worker is sent the data (sparse where most of them are
@@ -295,7 +295,19 @@ shares_label <- function(dissimilarity) {
 # A call of a function of the workers' side by name, of a few hundred
 # bytes as sent.
 band_call <- function() {
-  call <- function(what, ...) getNamespace("KaVRO")[[what]](...)
+  # Ctrl-C in a terminal reaches the workers of its process group too, and
+  # a worker interrupted in the middle of a task drops it without an
+  # answer, which would leave this session waiting for one (its own
+  # interrupt waits for the round's end): the task is finished, its answer
+  # given, and the interrupt taken after it
+  call <- function(what, ...) {
+    answer <- NULL
+    tryCatch(suspendInterrupts({
+      answer <- getNamespace("KaVRO")[[what]](...)
+      NULL
+    }), interrupt = function(e) NULL)
+    answer
+  }
   environment(call) <- baseenv()
   call
 }
@@ -450,13 +462,18 @@ node_answers <- function(shares, what, ...) {
   # Where every worker sees this session's files, the round goes in a file
   # and its message is a few hundred bytes, read at once: a worker
   # interrupted while it waits for more of a message would take the rest
-  # for another.
+  # for another. Its answers come back in files too: waiting on a
+  # connection takes interrupts whatever suspends them, and one taken
+  # between the parts of a long answer would leave the rest to be read as
+  # the next message.
   round <- c(list(owner_ids(shares), what, shares$key), list(...))
   answers <- reaching_workers(suspendInterrupts(if (isTRUE(shares$sees_files)) {
     file <- tempfile("kavro-round-", tempdir(check = TRUE), fileext = ".rds")
-    on.exit(unlink(file), add = TRUE)
+    on.exit(unlink(c(file, Sys.glob(sub("[.]rds$", "-*.rds", file)))),
+            add = TRUE)
     saveRDS(round, file, compress = FALSE)
-    parallel::clusterCall(cl, band_call(), "node_bands_from", file)
+    lapply(parallel::clusterCall(cl, band_call(), "node_bands_from", file),
+           answer_from_file)
   } else {
     do.call(parallel::clusterCall, c(list(cl, band_call(), "node_bands"),
                                      round))
@@ -469,6 +486,13 @@ node_answers <- function(shares, what, ...) {
     }
   }
   answers
+}
+
+# A node's answer to a round, read from the file it names where it wrote
+# one.
+answer_from_file <- function(answer) {
+  if (is.null(answer$answer_file)) return(answer)
+  readRDS(answer$answer_file)
 }
 
 # The nodes of `shares` that stopped, told in a warning; their bands go

@@ -71,12 +71,21 @@ node_bands <- function(owners, step, key, ..., entry = worker_state$shares) {
   error = function(e) worker_failure(conditionMessage(e)))
 }
 
-# node_bands() of the round written in `file`.
+# node_bands() of the round written in `file`, its answer written beside
+# it: what goes back through the connection is its name alone, a message
+# that arrives whole (see node_answers()).
 node_bands_from <- function(file) {
   round <- tryCatch(suspendInterrupts(readRDS(file)),
                     error = function(e) e)
   if (inherits(round, "error")) return(worker_failure(conditionMessage(round)))
-  do.call(node_bands, round)
+  answer <- do.call(node_bands, round)
+  if (inherits(answer, "kavro_worker_failure")) return(answer)
+  answer_file <- sub("[.]rds$", paste0("-", gsub("[^[:alnum:]._-]", "_",
+                                             answer$id), ".rds"), file)
+  saved <- tryCatch(saveRDS(answer, answer_file, compress = FALSE),
+                    error = function(e) e)
+  if (inherits(saved, "error")) return(worker_failure(conditionMessage(saved)))
+  list(id = answer$id, answer_file = answer_file)
 }
 
 # The dissimilarities of each band, rows 1:last of its columns; their

@@ -739,7 +739,7 @@ pseudo-F. The vignette gives the whole table and the power.
 \section{Dissimilarities too large for one process}{
 
 With \verb{method =} a dissimilarity made of data (\code{"bray"}, say), the Gower
-matrix of \eqn{n} observations takes about \eqn{4 n^2} bytes: 7 GiB at
+matrix of \eqn{n} observations takes about \eqn{4 n^2} bytes: 3.4 GiB at
 30,000, 37 GiB at 100,000. Where workers are set (\verb{cl =}, \code{parallel = k}, or a future \code{cluster} or \code{multisession} plan), the test can leave it
 to them: each worker is sent the data (sparse where most of them are
 zeros), makes the dissimilarities and the Gower matrix of its own bands
