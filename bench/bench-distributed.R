@@ -5,8 +5,8 @@
 # centring them, and the permutations (with the observed statistics); the
 # peak memory (VmHWM) of each worker and of this session. Futures that do
 # not stay (future.mirai's sessions, future.batchtools' multicore jobs) run
-# one-shot tasks; a task's peak is that of the sessions that ran them
-# (future.mirai's stay; batchtools' forks are gone and not measured). Then,
+# one-shot tasks; a task's peak is that of the daemons that ran them
+# (future.mirai's; batchtools' forks are gone and not measured). Then,
 # at the size of the equality check, every p-value and F against the test
 # in one process on the same permutations, and the bits across 2, 4 and 8
 # workers and of the one-shot tasks; and the rates per core behind an
@@ -79,12 +79,12 @@ start_engine <- function(engine, size) {
     "future-mirai" = {
       mirai_sessions <- future.mirai::mirai_multisession
       future::plan(mirai_sessions, workers = size)
-      list(args = list(parallel = "future"), nodes = NULL, one_shot = TRUE,
+      list(args = list(parallel = "future"), nodes = NULL,
            stop = function() future::plan(future::sequential))
     },
     batchtools = {
       future::plan(future.batchtools::batchtools_multicore, workers = size)
-      list(args = list(parallel = "future"), nodes = NULL, one_shot = TRUE,
+      list(args = list(parallel = "future"), nodes = NULL,
            stop = function() future::plan(future::sequential))
     })
 }
@@ -105,23 +105,17 @@ peak_bytes <- function(pid) {
   as.numeric(gsub("[^0-9]", "", line)) * 1024
 }
 
-# The R sessions below this one that are still running (future.mirai's
-# daemons): where one-shot tasks ran.
-descendants <- function(pid = Sys.getpid()) {
-  stats <- list.files("/proc", pattern = "^[0-9]+$")
-  parents <- vapply(stats, function(p) {
-    line <- tryCatch(readLines(file.path("/proc", p, "stat"), warn = FALSE),
-                     error = function(e) "")
-    fields <- strsplit(sub(".*\\) ", "", line), " ")[[1L]]
-    if (length(fields) >= 2L) as.integer(fields[2L]) else NA_integer_
-  }, integer(1))
-  found <- integer()
-  frontier <- pid
-  while (length(frontier)) {
-    frontier <- as.integer(stats[parents %in% frontier])
-    found <- c(found, frontier)
-  }
-  found
+# The processes of the daemons of future.mirai's plan (those whose
+# command names its address): where one-shot tasks ran.
+mirai_daemons <- function() {
+  url <- mirai::status()$daemons
+  processes <- list.files("/proc", pattern = "^[0-9]+$")
+  found <- vapply(processes, function(p) {
+    command <- tryCatch(readLines(file.path("/proc", p, "cmdline"),
+                                  warn = FALSE), error = function(e) "")
+    any(grepl(url, command, fixed = TRUE))
+  }, logical(1))
+  as.integer(processes[found])
 }
 
 # The time of each step of the shares' making, noted as it runs.
@@ -165,7 +159,8 @@ run_case <- function(engine, size, n) {
   total <- seconds(fit <- do.call(permanova_test, c(
     list(data$x, data$groups, method = "bray", permutations = permutations,
          distributed = TRUE, progress = FALSE), workers$args)))
-  pids <- if (isTRUE(workers$one_shot)) descendants() else {
+  pids <- if (engine == "batchtools") integer()
+          else if (engine == "future-mirai") mirai_daemons() else {
     nodes <- workers$nodes %||% KaVRO:::worker_state$started
     unlist(parallel::clusterCall(nodes, Sys.getpid))
   }
