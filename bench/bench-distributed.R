@@ -111,9 +111,11 @@ mirai_daemons <- function() {
   url <- mirai::status()$daemons
   processes <- list.files("/proc", pattern = "^[0-9]+$")
   found <- vapply(processes, function(p) {
-    command <- tryCatch(readLines(file.path("/proc", p, "cmdline"),
-                                  warn = FALSE), error = function(e) "")
-    any(grepl(url, command, fixed = TRUE))
+    # its arguments, NUL between them
+    command <- tryCatch(readBin(file.path("/proc", p, "cmdline"), "raw",
+                                1e4), error = function(e) raw())
+    command[command == 0] <- as.raw(32)
+    grepl(url, rawToChar(command), fixed = TRUE)
   }, logical(1))
   as.integer(processes[found])
 }
