@@ -572,14 +572,16 @@ launched_tasks <- function(shares, what, ...) {
   if (identical(what, "completed")) return(list())
   steps <- c(task_steps(shares), list(list(what, ...)))
   owners <- owner_ids(shares)
+  needed <- function(id) share_bytes(shares, owners == id)
   launch <- function(id) {
     source <- if (isTRUE(shares$sees_files)) list(file = shares$file)
               else list(data = shares_data(shares))
-    future::future(task(source, owners, id, key, steps),
+    future::future(task(source, owners, id, key, steps, needed),
                    substitute = TRUE, lazy = FALSE, seed = FALSE,
                    globals = list(task = task_call(), source = source,
                                   owners = owners, id = id,
-                                  key = shares$key, steps = steps),
+                                  key = shares$key, steps = steps,
+                                  needed = needed(id)),
                    packages = character())
   }
   futures <- lapply(shares$ids, launch)
@@ -589,6 +591,11 @@ launched_tasks <- function(shares, what, ...) {
       shares$sees_files <- FALSE
       answer <- tryCatch(future::value(launch(id)), error = function(e) e)
     }
+    if (inherits(answer, "kavro_task_memory")) {
+      check_memory_fits(needed(id), answer$available, paste0(
+        "the share of the Gower matrix of `", shares$arg, "` that ", id,
+        " makes"), shares$call, verb = "needs")
+    }
     if (inherits(answer, "error") ||
         inherits(answer, "kavro_worker_failure")) {
       warning(simpleWarning(paste0(
@@ -597,7 +604,7 @@ launched_tasks <- function(shares, what, ...) {
         else answer$message, "): this session makes its bands again, ",
         "with the same result"), call = shares$call))
       answer <- task_bands(list(file = shares$file), owners, id, shares$key,
-                           steps)
+                           steps, needed(id))
     }
     answer
   }, futures, shares$ids)
@@ -631,12 +638,8 @@ task_call <- function() {
 # while one band is made, and the data), refused with what it needs.
 check_node_memory <- function(cl, shares, arg, call) {
   available <- unlist(parallel::clusterCall(cl, band_call(), "node_memory"))
-  widths <- shares$last - shares$first + 1
   needed <- vapply(seq_along(cl), function(node) {
-    own <- shares$owners == node
-    8 * sum(as.numeric(shares$last[own]) * widths[own]) +
-      2 * 8 * max(c(0, shares$last[own])) * max(widths) +
-      8 * length(shares$data)
+    share_bytes(shares, shares$owners == node)
   }, numeric(1))
   for (node in seq_along(cl)) {
     check_memory_fits(needed[node], available[node], paste0(
@@ -644,6 +647,15 @@ check_node_memory <- function(cl, shares, arg, call) {
       node_words(node), " of the workers holds"), call, verb = "needs")
   }
   invisible()
+}
+
+# What the bands `own` of `shares` take on their node: their slabs, twice
+# the largest while one is made, and the data.
+share_bytes <- function(shares, own) {
+  widths <- shares$last - shares$first + 1
+  8 * sum(as.numeric(shares$last[own]) * widths[own]) +
+    2 * 8 * max(c(0, shares$last[own])) * max(widths) +
+    8 * length(shares$data)
 }
 
 # Per permutation of the cells (one column of `cells` each), the sums of

@@ -183,9 +183,15 @@ band_step_completed <- function(entry, bands) {
 # the value in `source`, made into this task's bands of `owners` (those of
 # `id`) through each of `steps` (a step's name and its arguments); the last
 # step's answer, or the first failure. "unseen" where the file is not
-# there to read.
-task_bands <- function(source, owners, id, key, steps) {
+# there to read; the memory available where it is short of the `needed`
+# bytes, before any band is made.
+task_bands <- function(source, owners, id, key, steps, needed) {
   if (is.null(source$data) && !file.exists(source$file)) return("unseen")
+  available <- available_memory()
+  if (!is.na(available) && needed > available) {
+    return(structure(list(available = available),
+                     class = "kavro_task_memory"))
+  }
   entry <- new.env(parent = emptyenv())
   failed <- tryCatch({
     keep_share_data(key, source$file, source$data, entry)

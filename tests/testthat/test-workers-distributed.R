@@ -308,6 +308,16 @@ test_that("each worker checks its memory before it makes its bands", {
   expect_error(permanova_test(data$x, data$env$g, method = "bray", cl = cl,
                               distributed = TRUE, progress = FALSE),
                "share of the Gower matrix of `x` that node 2 of the workers holds needs about")
+  # a one-shot task checks where it runs: here, under a sequential plan
+  skip_if_not_installed("future")
+  local_plan()
+  future::plan(future::sequential)
+  # room for this session's own checks, not for the whole Gower matrix
+  local_memory(1e5)
+  expect_error(permanova_test(data$x, data$env$g, method = "bray",
+                              parallel = "future", distributed = TRUE,
+                              progress = FALSE),
+               "share of the Gower matrix of `x` that task 1 makes needs about")
 })
 
 test_that("a worker lost during a test has its bands made again, with a warning and the same result", {
