@@ -80,10 +80,7 @@ skbio_seconds <- function(d, groups, permutations) {
 # beyond the Gower matrix, as a multiple of that matrix; NA where the system
 # does not say.
 peak_beyond_gower <- function(d, env, rhs, permutations) {
-  file <- tempfile(fileext = ".rds")
-  on.exit(unlink(file))
-  saveRDS(list(d = d, env = env), file)
-  script <- sprintf(paste(
+  peak <- child_number(d, env, paste(
     "library(KaVRO); input <- readRDS('%s'); d <- input$d; env <- input$env",
     "invisible(loadNamespace('Matrix')); invisible(gc())",
     "kib <- function(field) {",
@@ -94,12 +91,9 @@ peak_beyond_gower <- function(d, env, rhs, permutations) {
     "invisible(permanova_test(d ~ %s, env, permutations = %d, by = NULL,",
     "                         progress = FALSE))",
     "cat(1024 * (kib('^VmHWM') - before), '\n')", sep = "\n"),
-    file, rhs, permutations)
-  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
-                                  c("-e", shQuote(script)), stdout = TRUE,
-                                  stderr = FALSE))
+    rhs, permutations)
   gower <- 8 * attr(d, "Size")^2
-  (suppressWarnings(as.numeric(out[length(out)])) - gower) / gower
+  (peak - gower) / gower
 }
 
 # The time of the same test with another build of the package (the
@@ -108,21 +102,28 @@ peak_beyond_gower <- function(d, env, rhs, permutations) {
 baseline <- Sys.getenv("KAVRO_BASELINE")
 baseline_seconds <- function(d, env, rhs, permutations) {
   if (!nzchar(baseline) || bench_smoke()) return(NA)
-  file <- tempfile(fileext = ".rds")
-  on.exit(unlink(file))
-  saveRDS(list(d = d, env = env), file)
-  script <- sprintf(paste(
+  child_number(d, env, paste(
     "source('bench/timing.R'); library(KaVRO); input <- readRDS('%s')",
     "d <- input$d; env <- input$env",
     "cat(best_seconds(function() {",
     "  permanova_test(d ~ %s, env, permutations = %d, by = NULL,",
     "                 progress = FALSE)",
-    "}), '\n')", sep = "\n"), file, rhs, permutations)
-  libraries <- paste(c(baseline, .libPaths()), collapse = ":")
-  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(script)),
-                 stdout = TRUE, stderr = FALSE,
-                 env = paste0("R_LIBS=", libraries))
-  as.numeric(out[length(out)])
+    "}), '\n')", sep = "\n"), rhs, permutations,
+    libraries = c(baseline, .libPaths()))
+}
+
+# The number a child Rscript prints last, running `script` (a sprintf()
+# format of the file that holds `d` and `env`, then of `...`) with the
+# libraries `libraries`; NA where it prints none.
+child_number <- function(d, env, script, ..., libraries = .libPaths()) {
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  saveRDS(list(d = d, env = env), file)
+  out <- suppressWarnings(system2(
+    file.path(R.home("bin"), "Rscript"),
+    c("-e", shQuote(sprintf(script, file, ...))), stdout = TRUE,
+    stderr = FALSE, env = paste0("R_LIBS=", paste(libraries, collapse = ":"))))
+  suppressWarnings(as.numeric(out[length(out)]))
 }
 
 # The fixed cost of a test on `d`: the Gower matrix made from it.

@@ -105,3 +105,35 @@ local_directory <- function(envir = parent.frame()) {
           envir = envir)
   dir
 }
+
+# Runs the script `child.R` of `dir` in a child R process of its own
+# process group, as a terminal's foreground job; once the child has made
+# the file `running` of `dir`, SIGINT goes to its whole group (what Ctrl-C
+# in a terminal does) or, for `target` "R alone", to R alone, and the
+# child's report is read from the file `out` of `dir`, which it writes
+# whole. NULL where the child did not start; a result of "no answer" with
+# what the child printed where it hangs (it is stopped then).
+interrupt_child <- function(dir, target, answer_seconds = 30) {
+  log <- file.path(dir, "log")
+  out <- file.path(dir, "out")
+  system2("setsid", c(file.path(R.home("bin"), "Rscript"),
+                      file.path(dir, "child.R")),
+          wait = FALSE, stdout = log, stderr = log)
+  wait_for <- function(file, seconds) {
+    for (k in seq_len(seconds * 20)) {
+      if (file.exists(file)) return(TRUE)
+      Sys.sleep(0.05)
+    }
+    FALSE
+  }
+  if (!wait_for(file.path(dir, "running"), 60)) return(NULL)
+  pid <- as.integer(readLines(file.path(dir, "pid")))
+  # (tools::pskill() signals single processes only)
+  system2("kill", c("-s", "INT", "--", if (target == "group") -pid else pid))
+  if (!wait_for(out, answer_seconds)) {
+    system2("kill", c("-s", "KILL", "--", -pid))
+    return(list(result = paste(c("no answer:", readLines(log)),
+                               collapse = "\n")))
+  }
+  as.list(read.dcf(out)[1L, ])
+}

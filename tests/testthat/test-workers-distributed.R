@@ -398,26 +398,8 @@ interrupted_on_shares <- function(target) {
     sprintf("write.dcf(data.frame(result = result, in_step = in_step, same = same), '%s.part')", out),
     sprintf("file.rename('%s.part', '%s')", out, out)),
     script)
-  log <- file.path(dir, "log")
-  system2("setsid", c(file.path(R.home("bin"), "Rscript"), script),
-          wait = FALSE, stdout = log, stderr = log)
-  wait_for <- function(file, seconds) {
-    for (k in seq_len(seconds * 20)) {
-      if (file.exists(file)) return(TRUE)
-      Sys.sleep(0.05)
-    }
-    FALSE
-  }
-  if (!wait_for(file.path(dir, "running"), 60)) return(NULL)
-  pid <- as.integer(readLines(file.path(dir, "pid")))
-  system2("kill", c("-s", "INT", "--", if (target == "group") -pid else pid))
   # (a loaded machine may take a while to finish the child's later tests)
-  if (!wait_for(out, 90)) {
-    system2("kill", c("-s", "KILL", "--", -pid))
-    return(list(result = paste(c("no answer:", readLines(log)),
-                               collapse = "\n")))
-  }
-  as.list(read.dcf(out)[1L, ])
+  interrupt_child(dir, target, answer_seconds = 90)
 }
 
 test_that("Ctrl-C during a test on the shares leaves the cluster usable", {

@@ -669,25 +669,7 @@ interrupted_child <- function(workers, target) {
     sprintf("write.dcf(as.data.frame(as.list(report)), '%s.part')", out),
     sprintf("file.rename('%s.part', '%s')", out, out)),
     script)
-  system2("setsid", c(file.path(R.home("bin"), "Rscript"), script),
-          wait = FALSE, stdout = FALSE, stderr = FALSE)
-  wait_for <- function(file, seconds) {
-    for (k in seq_len(seconds * 20)) {
-      if (file.exists(file)) return(TRUE)
-      Sys.sleep(0.05)
-    }
-    FALSE
-  }
-  if (!wait_for(file.path(dir, "running"), 60)) return(NULL)
-  pid <- as.integer(readLines(file.path(dir, "pid")))
-  # (tools::pskill() signals single processes only)
-  system2("kill", c("-s", "INT", "--", if (target == "group") -pid else pid))
-  # a child that hangs is stopped here, and shows as a missing report
-  if (!wait_for(out, 30)) {
-    system2("kill", c("-s", "KILL", "--", -pid))
-    return(list(result = "no answer"))
-  }
-  as.list(read.dcf(out)[1L, ])
+  interrupt_child(dir, target)
 }
 
 test_that("Ctrl-C returns, leaves a user's cluster usable and stops forks", {
