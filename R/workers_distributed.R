@@ -547,6 +547,7 @@ remade_shares <- function(shares, bands) {
             summary$grand_mean)
   invisible()
 }
+
 # The data of one-shot tasks, in a file where they see this session's
 # temporary directory (until the shares go), sent with each task otherwise.
 write_task_data <- function(shares) {
@@ -576,8 +577,8 @@ launched_tasks <- function(shares, what, ...) {
   launch <- function(id) {
     source <- if (isTRUE(shares$sees_files)) list(file = shares$file)
               else list(data = shares_data(shares))
-    future::future(task(source, owners, id, key, steps, needed),
-                   substitute = TRUE, lazy = FALSE, seed = FALSE,
+    future::future(quote(task(source, owners, id, key, steps, needed)),
+                   substitute = FALSE, lazy = FALSE, seed = FALSE,
                    globals = list(task = task_call(), source = source,
                                   owners = owners, id = id,
                                   key = shares$key, steps = steps,
@@ -591,11 +592,7 @@ launched_tasks <- function(shares, what, ...) {
       shares$sees_files <- FALSE
       answer <- tryCatch(future::value(launch(id)), error = function(e) e)
     }
-    if (inherits(answer, "kavro_task_memory")) {
-      check_memory_fits(needed(id), answer$available, paste0(
-        "the share of the Gower matrix of `", shares$arg, "` that ", id,
-        " makes"), shares$call, verb = "needs")
-    }
+    check_task_memory(answer, needed(id), id, shares)
     if (inherits(answer, "error") ||
         inherits(answer, "kavro_worker_failure")) {
       warning(simpleWarning(paste0(
@@ -605,6 +602,7 @@ launched_tasks <- function(shares, what, ...) {
         "with the same result"), call = shares$call))
       answer <- task_bands(list(file = shares$file), owners, id, shares$key,
                            steps, needed(id))
+      check_task_memory(answer, needed(id), id, shares)
     }
     answer
   }, futures, shares$ids)
@@ -616,6 +614,16 @@ launched_tasks <- function(shares, what, ...) {
   }
   if (is.null(shares$summary)) shares$done <- steps
   answers
+}
+
+# A task's refusal for want of memory, with the package's message.
+check_task_memory <- function(answer, needed, id, shares) {
+  if (inherits(answer, "kavro_task_memory")) {
+    check_memory_fits(needed, answer$available, paste0(
+      "the share of the Gower matrix of `", shares$arg, "` that ", id,
+      " makes"), shares$call, verb = "needs")
+  }
+  invisible()
 }
 
 # The steps a task goes through before the one asked: those of the shares
