@@ -600,8 +600,10 @@ launched_tasks <- function(shares, what, ...) {
         if (inherits(answer, "error")) conditionMessage(answer)
         else answer$message, "): this session makes its bands again, ",
         "with the same result"), call = shares$call))
-      answer <- task_bands(list(file = shares$file), owners, id, shares$key,
-                           steps, needed(id))
+      # from the data held here: a job that crashed in a fork of this
+      # session may have taken its temporary directory with it
+      answer <- task_bands(list(data = shares_data(shares)), owners, id,
+                           shares$key, steps, needed(id))
       check_task_memory(answer, needed(id), id, shares)
     }
     answer
