@@ -153,6 +153,9 @@ test_that("the package's workers, future plans and mirai's cluster hold shares w
 
 test_that("futures that do not stay run one-shot tasks with the bits of a cluster", {
   skip_without_two_cores()
+  # the backends watch their jobs through `ps`, which hangs with the
+  # AddressSanitizer's runtime preloaded
+  skip_if(runs_under("libasan"), "the runtime of AddressSanitizer is loaded")
   skip_if_not_installed("future")
   local_bands()
   data <- shared_fixture()
