@@ -116,6 +116,30 @@ vegan_distance <- function(y, method, binary, arg, call) {
   as_distance(distance, arg, call)
 }
 
+# The warnings vegan::vegdist() gives of the data `y` for `method` (before
+# it reduces them to presence), for dissimilarities of data that it does
+# not compute itself (the workers' band kernel), so that they warn as the
+# same test in one process does.
+warn_as_vegdist <- function(y, method) {
+  named <- dQuote(method)
+  if (!method %in% c("manhattan", "euclidean", "gower", "mahalanobis",
+                     "chisq") && any(rowSums(y) == 0)) {
+    warning("you have empty rows: their dissimilarities may be\n",
+            "                 meaningless in method ", named, call. = FALSE)
+  }
+  if (!method %in% c("manhattan", "euclidean", "canberra", "gower",
+                     "mahalanobis", "chord", "hellinger") && any(y < 0)) {
+    warning("results may be meaningless because data have negative ",
+            "entries\n                 in method ", named, call. = FALSE)
+  }
+  if (method %in% c("morisita", "chao", "cao") &&
+      !isTRUE(all.equal(y, round(y)))) {
+    warning("results may be meaningless with non-integer data in method ",
+            named, call. = FALSE)
+  }
+  invisible()
+}
+
 need_vegan <- function(method, call) {
   if (!requireNamespace("vegan", quietly = TRUE)) {
     abort("`method = \"", method, "\"` computes the dissimilarities with ",

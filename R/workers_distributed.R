@@ -189,6 +189,9 @@ distributed_input <- function(input, dissimilarity, workers, arg, call) {
           call = call)
   }
   check_band_packages(dissimilarity, call)
+  if (dissimilarity$method != "euclidean") {
+    warn_as_vegdist(input$values, dissimilarity$method)
+  }
   structure(list(values = input$values, n = input$n,
                  dissimilarity = dissimilarity, cluster = cl),
             class = "kavro_distributed_input")

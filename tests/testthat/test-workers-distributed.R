@@ -418,3 +418,33 @@ test_that("Ctrl-C during a test on the shares leaves the cluster usable", {
     expect_identical(child$same, "TRUE", label = target)
   }
 })
+
+test_that("data that vegdist warns of warn alike on the shares", {
+  skip_without_two_cores()
+  local_bands()
+  data <- shared_fixture(n = 90)
+  cl <- local_cluster(2)
+  empty <- data$x
+  empty[5, ] <- 0
+  # (negative entries, of which vegdist warns for Bray-Curtis, the band
+  # kernel refuses with an error)
+  cases <- list(list(x = empty, method = "bray"),
+                list(x = data$x + 0.5, method = "morisita"))
+  warnings_of <- function(...) {
+    warned <- character()
+    withCallingHandlers(
+      permanova_test(..., data$env$g, permutations = 9, progress = FALSE),
+      warning = function(w) {
+        warned <<- c(warned, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    warned
+  }
+  for (case in cases) {
+    alone <- warnings_of(case$x, method = case$method)
+    expect_length(alone, 1L)
+    expect_identical(warnings_of(case$x, method = case$method, cl = cl,
+                                 distributed = TRUE), alone,
+                     label = case$method)
+  }
+})
