@@ -97,10 +97,13 @@ slab_row_weights <- function(first, last) {
 }
 
 slab_diagonal <- function(slabs) {
-  unlist(Map(function(slab, first, last) {
-    columns <- seq_len(last - first + 1L)
-    slab[cbind(first - 1L + columns, columns)]
-  }, slabs$values, slabs$first, slabs$last))
+  unlist(Map(band_diagonal, slabs$values, slabs$first, slabs$last))
+}
+
+# The diagonal of G within a band's slab (rows 1:last of its columns).
+band_diagonal <- function(slab, first, last) {
+  columns <- seq_len(last - first + 1L)
+  slab[cbind(first - 1L + columns, columns)]
 }
 
 # G 1, summed from the slabs as stored.

@@ -127,9 +127,8 @@ band_step_centred_bands <- function(entry, bands, means, grand_mean) {
     made <<- collected_after(made, 8 * last * (last - first + 1))
     slab <- centred_band(entry$slabs[[k]], means, grand_mean, first, last)
     entry$slabs[[k]] <- slab
-    columns <- seq_len(last - first + 1L)
     list(sums = slab_band_sums(slab, first, last),
-         diagonal = slab[cbind(first - 1L + columns, columns)])
+         diagonal = band_diagonal(slab, first, last))
   })
 }
 
